@@ -1,0 +1,42 @@
+# Shared by scripts/run and scripts/test: package installation and the build.
+# shellcheck shell=bash
+
+VELKO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# What building and running the program needs.
+BUILD_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  nlohmann-json3-dev libicu-dev libcurl4-openssl-dev
+)
+# What the test suites need on top.
+TEST_PACKAGES=(libgtest-dev libgmock-dev)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the Debian packages that are not installed yet.
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "==> installing ${missing[*]}"
+  as_root apt-get update -qq &&
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Node.js and npm: Debian's, unless the machine already has a node.
+ensure_node() {
+  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && return 0
+  ensure_packages nodejs npm
+}
+
+# configure_and_build DIR [cmake options...]
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S "$VELKO_ROOT" -B "$VELKO_ROOT/$dir" -G Ninja -Wno-dev "$@" >/dev/null &&
+    cmake --build "$VELKO_ROOT/$dir" -j "$(nproc)"
+}

@@ -1,0 +1,36 @@
+// The Moxal window and its session: showing a view, hiding, cancelling a run.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/framework.h"
+#include "main/moxal.h"
+
+namespace velko {
+
+class App;
+
+inline constexpr std::string_view MOXAL_WINDOW_LABEL = "moxal";
+inline constexpr std::string_view EVENT_MOXAL_OPEN = "moxal-open";
+inline constexpr std::string_view EVENT_MOXAL_WORKING = "moxal-working";
+inline constexpr std::string_view MSG_NO_WINDOW = "Fenêtre Moxal indisponible.";
+inline constexpr std::string_view MSG_NO_SCREEN = "Écran du pointeur introuvable.";
+
+std::shared_ptr<desktop::WebWindow> find_moxal_window(App& app);
+std::expected<void, std::string> emit_moxal_open(App& app, const MoxalPayload& payload);
+
+// Lays the window over the work area of the monitor under the pointer, stores
+// the open payload, shows and focuses the window and sends "moxal-open".
+std::expected<void, std::string> show_moxal_window(App& app, const MoxalState& record, std::string_view view);
+
+// Starts a session without text on `view`; a failure goes to standard error.
+void open_moxal_view(App& app, std::string_view view, std::optional<std::string> notice);
+
+void hide_moxal(App& app);
+void cancel_moxal_run(App& app);
+
+}  // namespace velko

@@ -1,0 +1,91 @@
+#include "main/startup.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "main/app_state.h"
+#include "main/session.h"
+#include "main/tray.h"
+
+namespace velko {
+
+std::expected<std::filesystem::path, std::string> app_config_dir(App& app) {
+    auto base = app.framework.app_data_dir();
+    if (!base) return std::unexpected(base.error());
+    return *base / std::string(APP_IDENTIFIER);
+}
+
+LoadedSettings load_settings(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return {default_settings(), std::nullopt};
+
+    const auto unusable = [] { return LoadedSettings{default_settings(), std::string(MSG_SETTINGS_UNUSABLE)}; };
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return unusable();
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return unusable();
+    auto settings = read_settings(text.str());
+    if (!settings || !validate_settings(*settings)) return unusable();
+    return {std::move(*settings), std::nullopt};
+}
+
+bool has_background_flag(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments)
+        if (argument == BACKGROUND_FLAG) return true;
+    return false;
+}
+
+std::expected<void, std::string> setup_app(App& app) {
+    auto config_dir = app_config_dir(app);
+    if (!config_dir) return std::unexpected(config_dir.error());
+
+    LoadedSettings loaded = load_settings(*config_dir / "settings.json");
+    const std::string tooltip = tray_tooltip_text(loaded.settings);
+    auto bindings = parse_bindings(loaded.settings.shortcuts);
+    if (!bindings) return std::unexpected(bindings.error());
+    const Language language = loaded.settings.language;
+
+    config_dir = app_config_dir(app);
+    if (!config_dir) return std::unexpected(config_dir.error());
+    LoadedBook book = load_book(*config_dir);
+
+    app.manage(std::make_unique<AppState>(std::move(loaded.settings), std::move(book.path), std::move(book.state)));
+    AppState& state = app.state();
+
+    auto menu = build_tray_menu(app, language);
+    if (!menu) return std::unexpected(menu.error());
+    desktop::TrayIconSpec icon;
+    icon.id = std::string(TRAY_ICON_ID);
+    icon.width = icon.height = TRAY_ICON_SIZE;
+    icon.rgba = draw_tray_icon();
+    icon.tooltip = tooltip;
+    icon.menu = std::move(*menu);
+    icon.on_menu = [&app](const std::string& id) { on_tray_menu(app, id); };
+    if (auto created = app.framework.create_tray_icon(std::move(icon)); !created)
+        return std::unexpected(created.error());
+
+    std::vector<std::string> notices;
+    if (loaded.warning) notices.push_back(*loaded.warning);
+    for (const ParsedBinding& binding : *bindings) {
+        if (auto registered = app.system.register_shortcut(binding.key); registered) {
+            auto shortcuts = state.registered_shortcuts.lock();
+            shortcuts->push_back(binding.key);
+        } else {
+            notices.push_back("Raccourci " + shortcut_label(binding.key) + " indisponible : " + registered.error());
+        }
+    }
+
+    if (!has_background_flag(app.arguments) || !notices.empty()) {
+        std::optional<std::string> notice;
+        for (const auto& line : notices) notice = notice ? *notice + "\n" + line : line;
+        open_moxal_view(app, "settings", std::move(notice));
+    }
+    return {};
+}
+
+void on_second_instance(App& app) { open_moxal_view(app, "settings", std::nullopt); }
+
+}  // namespace velko

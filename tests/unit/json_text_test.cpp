@@ -1,0 +1,60 @@
+#include "common/json_text.h"
+#include "common/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace velko {
+namespace {
+
+TEST(JsonText, StringEscapes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", R"("")"},
+        {"plain /text/", R"("plain /text/")"},
+        {"\"\\", R"("\"\\")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+        {"\x7f é\u2028😀", "\"\x7f é\u2028😀\""},
+        {"bad \xC3 byte \xFF", "\"bad \xEF\xBF\xBD byte \xEF\xBF\xBD\""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(json::quote(in), out);
+}
+
+TEST(JsonText, StrictReader) {
+    EXPECT_EQ(json::parse_strict(R"( {"a":[1,{"b":null}],"c":"\u00e9"} )").value(),
+              json::Value::parse(R"({"a":[1,{"b":null}],"c":"é"})"));
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"\xEF\xBB\xBF{}", "line 1"},
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"([{"x":{"k":1,"k":1}}])", "duplicate field `k`"},
+        {std::string(json::MAX_DEPTH + 1, '['), "recursion limit"},
+        {"[1,]", "syntax error"},
+        {"", "syntax error"},
+        {"{} 1", "syntax error"},
+    };
+    for (const auto& [text, part] : failures) {
+        const auto parsed = json::parse_strict(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_NE(parsed.error().find(part), std::string::npos) << parsed.error();
+        EXPECT_TRUE(is_valid_utf8(parsed.error()));
+    }
+    // Sibling objects may reuse a name; nesting up to the limit is fine.
+    EXPECT_TRUE(json::parse_strict(R"([{"a":1},{"a":2}])").has_value());
+    EXPECT_TRUE(json::parse_strict(std::string(json::MAX_DEPTH, '[') + std::string(json::MAX_DEPTH, ']')).has_value());
+    // Garbage bytes in the input do not leak into the message as invalid UTF-8.
+    const auto garbage = json::parse_strict("\xFF\xFE");
+    ASSERT_FALSE(garbage.has_value());
+    EXPECT_TRUE(is_valid_utf8(garbage.error()));
+}
+
+TEST(Unicode, TrimAndCount) {
+    EXPECT_EQ(trim_white_space("\u00a0\u2003 a b \t\u3000\u2029"), "a b");
+    EXPECT_EQ(trim_white_space("\u200b a"), "\u200b a");  // zero-width space is not White_Space
+    EXPECT_TRUE(is_blank(" \n\u0085\u00a0"));
+    EXPECT_FALSE(is_blank("\xC3"));
+    EXPECT_EQ(count_scalars("aé😀"), 3u);
+    EXPECT_EQ(count_scalars("\xF0\x9F\x98"), 1u);  // truncated sequence: one replacement
+    EXPECT_EQ(to_valid_utf8("a\xE0\x80z"), "a\uFFFD\uFFFDz");
+}
+
+}  // namespace
+}  // namespace velko
