@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/clock.h"
 #include "desktop/framework.h"
 #include "desktop/system.h"
 #include "learning/notebook.h"
@@ -48,12 +49,13 @@ struct AppState {
 class App {
 public:
     App(desktop::Framework& framework, desktop::System& system, runtime::Runtime& runtime,
-        std::vector<std::string> arguments)
-        : framework(framework), system(system), runtime(runtime), arguments(std::move(arguments)) {}
+        std::vector<std::string> arguments, desktop::Clock& clock = desktop::SystemClock::instance())
+        : framework(framework), system(system), runtime(runtime), clock(clock), arguments(std::move(arguments)) {}
 
     desktop::Framework& framework;
     desktop::System& system;
     runtime::Runtime& runtime;
+    desktop::Clock& clock;
     const std::vector<std::string> arguments;  // the command line, the program path first
 
     // Registers the shared state; done once by the setup step.

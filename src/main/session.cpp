@@ -1,6 +1,7 @@
 #include "main/session.h"
 
 #include "common/unicode.h"
+#include "engine/job.h"
 #include "main/app_state.h"
 #include "main/tray.h"
 
@@ -77,6 +78,42 @@ void hide_moxal(App& app) {
         if (open) cancel_moxal_run(app);
     }
     if (auto window = find_moxal_window(app)) (void)window->hide();
+}
+
+std::expected<void, std::string> moxal_action(App& app, std::uint64_t session_id, Action action) {
+    AppState& state = app.state();
+    MoxalJob job;
+    {
+        auto snapshot = state.snapshot.lock();
+        if (!*snapshot) return std::unexpected(std::string(MSG_MENU_CLOSED));
+        MoxalPayload& open = **snapshot;
+        MoxalState record;
+        {
+            auto current = state.moxal_state.lock();
+            record = *current;
+        }
+        if (record.session_id != session_id || open.session_id != session_id)
+            return std::unexpected(std::string(MSG_SELECTION_EXPIRED));
+        if (open.action) return std::unexpected(std::string(MSG_RUN_GOING));
+        if (is_blank(record.source)) return std::unexpected(std::string(MSG_NO_SELECTION));
+
+        open.action = action;
+        (void)app.framework.emit_event(EVENT_MOXAL_WORKING, moxal_payload_json(open));
+        {
+            auto settings = state.settings.lock();
+            job.settings = clone_settings(*settings);
+        }
+        {
+            auto token = state.cancel_token.lock();
+            job.cancel_token = token->clone();
+        }
+        job.session = std::move(record);
+        job.clipboard_sequence = open.clipboard_sequence;
+    }
+    set_tray_status(app, STATUS_WORKING);
+    job.action = action;
+    run_moxal_job(app, std::move(job));
+    return {};
 }
 
 void cancel_moxal_run(App& app) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/fake/fake_clock.h"
 #include "desktop/fake/fake_desktop.h"
 #include "main/app_state.h"
 #include "runtime/runtime.h"
@@ -46,7 +47,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 struct FakeApp {
     explicit FakeApp(std::vector<std::string> arguments = {"velko"}) {
         framework.data_dir = home.path();
-        app = std::make_unique<App>(framework, system, *runtime, std::move(arguments));
+        app = std::make_unique<App>(framework, system, *runtime, std::move(arguments), clock);
     }
     ~FakeApp() {
         runtime.reset();  // let every task finish before the state goes
@@ -58,6 +59,7 @@ struct FakeApp {
     TempDir home;
     desktop::fake::FakeFramework framework;
     desktop::fake::FakeSystem system;
+    desktop::fake::FakeClock clock;
     std::unique_ptr<runtime::Runtime> runtime = std::make_unique<runtime::Runtime>();
     std::unique_ptr<App> app;
 };
