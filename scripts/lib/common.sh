@@ -9,7 +9,7 @@ BUILD_PACKAGES=(
   nlohmann-json3-dev libicu-dev libcurl4-openssl-dev
 )
 # What the test suites need on top.
-TEST_PACKAGES=(libgtest-dev libgmock-dev)
+TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

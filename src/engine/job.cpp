@@ -1,10 +1,32 @@
 #include "engine/job.h"
 
+#include <utility>
+
+#include "engine/chat.h"
 #include "main/app_state.h"
+#include "main/delivery.h"
 
 namespace velko {
 
-// The writing engine is not connected yet: a started job does nothing.
-void run_moxal_job(App&, MoxalJob) {}
+void run_moxal_job(App& app, MoxalJob job) {
+    app.runtime.spawn([&app, job = std::move(job)]() mutable {
+        const std::uint64_t generation = app.state().learning_generation.load();
+
+        // The request runs on the blocking pool with its own copies; if the
+        // token fires first, it is torn down and nothing is handed on.
+        std::optional<JobOutcome> outcome = app.runtime.race(
+            job.cancel_token, [settings = std::move(job.settings), selection = job.session.source,
+                               action = job.action](const runtime::CancellationToken& abandon) {
+                return run_action(settings, selection, action, abandon);
+            });
+        if (!outcome) return;
+
+        JobHandover handover{std::move(*outcome), std::move(job.session), job.clipboard_sequence,
+                             std::move(job.cancel_token), generation, job.action};
+        // finish_moxal_job tests the token itself; what it reports is not looked at.
+        (void)app.runtime.run_blocking(
+            [&app, handover = std::move(handover)]() mutable { finish_moxal_job(app, std::move(handover)); });
+    });
+}
 
 }  // namespace velko

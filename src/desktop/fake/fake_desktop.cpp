@@ -282,6 +282,7 @@ std::expected<std::string, std::string> FakeSystem::read_clipboard() {
 std::expected<void, std::string> FakeSystem::write_clipboard(const std::string& text) {
     std::lock_guard lock(mutex);
     if (clipboard_failure) return std::unexpected(*clipboard_failure);
+    if (write_failure) return std::unexpected(*write_failure);
     clipboard = text;
     ++sequence;
     log.push_back("write-clipboard");
@@ -311,6 +312,7 @@ std::expected<void, std::string> FakeSystem::register_shortcut(const ShortcutKey
 std::expected<void, std::string> FakeSystem::unregister_shortcut(const ShortcutKey& key) {
     std::lock_guard lock(mutex);
     log.push_back("unregister " + std::to_string(key.id));
+    if (unregister_failure) return std::unexpected(*unregister_failure);
     std::erase(registered, key);
     return {};
 }

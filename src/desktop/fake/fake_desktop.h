@@ -144,7 +144,9 @@ public:
     int copy_inserts = 4;  // what send_copy_keystrokes reports
     std::function<void()> on_copy;  // what the target application does on Ctrl+C
     std::optional<std::string> clipboard_failure;  // read and write fail with this text
+    std::optional<std::string> write_failure;      // only writes fail with this text
     std::map<std::uint32_t, std::string> refused_shortcuts;  // id -> the service's text
+    std::optional<std::string> unregister_failure;             // every unregistration fails
     std::vector<ShortcutKey> registered;
     std::vector<std::string> log;  // "copy", "release-control", "beep", "register <id>", ...
     ShortcutHandler handler;

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "main/capture.h"
+#include "main/commands.h"
+#include "main/delivery.h"
+#include "main/session.h"
+#include "main/settings_save.h"
+#include "main/startup.h"
+#include "main/tray.h"
+#include "support/fake_app.h"
+
+namespace velko {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeApp;
+using testing::read_file;
+
+struct Commands : ::testing::Test {
+    FakeApp f{{"velko", "--background"}};
+    AppState* state = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(setup_app(*f.app).has_value());
+        state = &f.app->state();
+    }
+    // Runs a command as the page would and waits for its reply.
+    CommandResult call(std::string_view name, std::string_view args = "{}") {
+        auto promise = std::make_shared<std::promise<CommandResult>>();
+        auto reply = promise->get_future();
+        const bool handled = dispatch_command(*f.app, name, json::Value::parse(args),
+                                              [promise](CommandResult r) { promise->set_value(std::move(r)); });
+        if (!handled) return std::unexpected(command_not_found_text(name));
+        EXPECT_EQ(reply.wait_for(10s), std::future_status::ready) << name;
+        return reply.get();
+    }
+    std::string clipboard() {
+        std::lock_guard lock(f.system.mutex);
+        return f.system.clipboard.value_or("");
+    }
+};
+
+TEST_F(Commands, NamesAreMatchedExactly) {
+    for (const char* name : {"get_setting", "Get_settings", "get_settings ", "GET_SETTINGS", "", "hideMoxal"}) {
+        const auto r = call(name);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), command_not_found_text(name));
+    }
+}
+
+TEST_F(Commands, ArgumentDecoding) {
+    open_moxal_view(*f.app, "menu", std::nullopt);
+    struct Case {
+        std::string name;
+        std::string args;
+        std::string key;  // the key the refusal names
+    };
+    const std::vector<Case> cases = {
+        {"moxal_action", R"({"action":"correct"})", "sessionId"},
+        {"moxal_action", R"({"sessionId":"1","action":"correct"})", "sessionId"},
+        {"moxal_action", R"({"sessionId":-1,"action":"correct"})", "sessionId"},
+        {"moxal_action", R"({"sessionId":-0,"action":"correct"})", "sessionId"},
+        {"moxal_action", R"({"sessionId":1.0,"action":"correct"})", "sessionId"},
+        {"moxal_action", R"({"sessionId":1e0,"action":"correct"})", "sessionId"},
+        {"moxal_action", R"({"sessionId":18446744073709551616,"action":"correct"})", "sessionId"},
+        {"moxal_action", R"({"sessionId":null,"action":"correct"})", "sessionId"},
+        {"moxal_action", R"({"sessionId":1})", "action"},
+        {"moxal_action", R"({"sessionId":1,"action":"Correct"})", "action"},
+        {"moxal_action", R"({"sessionId":1,"action":3})", "action"},
+        {"copy_result", R"({"sessionid":1})", "sessionId"},
+        {"copy_result", R"({"sessionId":true})", "sessionId"},
+        {"save_settings", R"({})", "settings"},
+        {"save_settings", R"({"settings":"x"})", "settings"},
+        {"save_settings", R"({"settings":{"language":"de"}})", "settings"},
+        {"list_models", R"({"settings":{"shortcuts":5}})", "settings"},
+        {"set_learning_enabled", R"({"enabled":"true"})", "enabled"},
+        {"set_learning_enabled", R"({})", "enabled"},
+        {"mark_learned", R"({"id":1})", "mastered"},
+        {"mark_learned", R"({"id":-4,"mastered":true})", "id"},
+    };
+    const auto counter = state->session_counter.load();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.args);
+        const auto r = call(c.name, c.args);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().find(c.name), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(c.key), std::string::npos) << r.error();
+    }
+    // Nothing ran: no session was touched and the open payload has no action.
+    EXPECT_EQ(state->session_counter.load(), counter);
+    EXPECT_FALSE((*state->snapshot.lock())->action.has_value());
+    // The largest id is read; it is simply not the current session.
+    EXPECT_EQ(call("moxal_action", R"({"sessionId":18446744073709551615,"action":"correct"})").error(),
+              MSG_SELECTION_EXPIRED);
+}
+
+TEST_F(Commands, SynchronousReplies) {
+    EXPECT_EQ(call("moxal_snapshot"), "null");
+    EXPECT_EQ(call("shortcut_defaults"),
+              R"({"menu":"Control+Shift+Space","correct":"Control+Alt+KeyX","english":"Control+Alt+KeyC",)"
+              R"("improve":"Control+Alt+KeyV"})");
+    state->settings.lock()->endpoint = " http://127.0.0.1:11434/";
+    EXPECT_EQ(call("get_settings"),
+              R"({"endpoint":" http://127.0.0.1:11434/","model":"qwen3.5:9b","language":"en","shortcuts":)"
+              R"({"menu":"Control+Shift+Space","correct":"Control+Alt+KeyX","english":"Control+Alt+KeyC",)"
+              R"("improve":"Control+Alt+KeyV"}})");
+    open_moxal_view(*f.app, "settings", std::string("avis"));
+    const std::string open = moxal_payload_json(**state->snapshot.lock());
+    EXPECT_EQ(call("moxal_snapshot"), open);
+    EXPECT_EQ(call("hide_moxal"), "null");
+    EXPECT_EQ(call("moxal_snapshot"), "null");
+}
+
+TEST_F(Commands, CopyResult) {
+    // A session whose result was kept off the clipboard.
+    {
+        auto session = state->moxal_state.lock();
+        *session = MoxalState{"source", "le résultat", std::string(MSG_NEW_COPY_KEPT), 7};
+    }
+    f.system.set_clipboard("copie de l'utilisateur");
+    EXPECT_EQ(call("copy_result", R"({"sessionId":6})").error(), MSG_RESULT_EXPIRED);
+    EXPECT_EQ(call("copy_result", R"({"sessionId":7})"), "null");
+    EXPECT_EQ(clipboard(), "le résultat");
+    f.system.set_clipboard("encore");
+    EXPECT_EQ(call("copy_result", R"({"sessionId":7})"), "null");
+    EXPECT_EQ(clipboard(), "le résultat");
+    f.system.write_failure = "busy";
+    EXPECT_EQ(call("copy_result", R"({"sessionId":7})").error(), MSG_CLIPBOARD_BUSY);
+    f.system.write_failure.reset();
+
+    for (const std::string blank : {"", "  \n\r\t "}) {
+        state->moxal_state.lock()->result = blank;
+        EXPECT_EQ(call("copy_result", R"({"sessionId":7})").error(), MSG_NO_RESULT);
+        EXPECT_EQ(call("copy_result", R"({"sessionId":8})").error(), MSG_RESULT_EXPIRED);  // the id comes first
+    }
+}
+
+TEST_F(Commands, CloseRequestHidesTheWindow) {
+    const auto token = state->cancel_token.lock()->clone();
+    EXPECT_TRUE(on_window_event(*f.app, WindowEvent::CloseRequested));
+    EXPECT_FALSE(token.is_cancelled());  // nothing was open
+    open_moxal_view(*f.app, "menu", std::nullopt);
+    const auto fresh = state->cancel_token.lock()->clone();
+    EXPECT_TRUE(on_window_event(*f.app, WindowEvent::CloseRequested));
+    EXPECT_FALSE(f.framework.window.visible);
+    EXPECT_FALSE(state->snapshot.lock()->has_value());
+    EXPECT_FALSE(on_window_event(*f.app, WindowEvent::Other));
+}
+
+// ------------------------------------------------------------------ saving
+
+std::string settings_args(const Settings& s) {
+    std::string out = R"({"settings":)";
+    write_settings(s, out);
+    return out + "}";
+}
+
+TEST_F(Commands, SaveWritesTheFileAndSwitchesTheShortcuts) {
+    Settings s;
+    s.endpoint = " http://127.0.0.1:11434/ ";
+    s.language = Language::fr;
+    s.shortcuts.english = "";
+    s.shortcuts.menu = "Control+Alt+KeyM";
+    open_moxal_view(*f.app, "settings", std::nullopt);
+    f.system.log.clear();
+
+    EXPECT_EQ(call("save_settings", settings_args(s)), "null");
+    EXPECT_EQ(read_file(f.config_dir() / "settings.json"), settings_to_json(s));
+    EXPECT_FALSE(std::filesystem::exists(f.config_dir() / "settings.json.tmp"));
+    EXPECT_EQ(*state->settings.lock(), s);
+    EXPECT_EQ((*state->snapshot.lock())->language, Language::fr);
+
+    const auto menu = parse_shortcut("Control+Alt+KeyM").value();
+    const auto old_menu = parse_shortcut("Control+Shift+Space").value();
+    const auto english = parse_shortcut("Control+Alt+KeyC").value();
+    // The new menu shortcut is registered before the old ones are dropped.
+    EXPECT_EQ(f.system.log, (std::vector<std::string>{"register " + std::to_string(menu.id),
+                                                      "unregister " + std::to_string(old_menu.id),
+                                                      "unregister " + std::to_string(english.id)}));
+    const auto registered = *state->registered_shortcuts.lock();
+    EXPECT_EQ(registered.size(), 3u);
+    EXPECT_EQ(registered.back(), menu);
+
+    EXPECT_EQ(f.framework.tray.spec.tooltip, "Velko Moxal · Ctrl+Alt+M · 0 pour les réglages");
+    EXPECT_EQ(f.framework.tray.spec.menu->items()[2].label, "Quitter");
+    const auto changed = f.framework.events_named("language-changed");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].payload, "\"fr\"");
+
+    // Saving the same record again calls the shortcut service not at all.
+    f.system.log.clear();
+    EXPECT_EQ(call("save_settings", settings_args(s)), "null");
+    EXPECT_TRUE(f.system.log.empty());
+    EXPECT_EQ(f.framework.events_named("language-changed").size(), 2u);
+
+    // Swapping two action shortcuts makes no call either.
+    std::swap(s.shortcuts.correct, s.shortcuts.improve);
+    EXPECT_EQ(call("save_settings", settings_args(s)), "null");
+    EXPECT_TRUE(f.system.log.empty());
+}
+
+TEST_F(Commands, RefusedSettingsChangeNothing) {
+    for (const auto& [endpoint, model, message] : std::vector<std::tuple<std::string, std::string, std::string_view>>{
+             {"http://localhost:11434", "m", MSG_LOCAL_ADDRESS}, {"http://127.0.0.1", " ", MSG_NO_MODEL}}) {
+        Settings s;
+        s.endpoint = endpoint;
+        s.model = model;
+        EXPECT_EQ(call("save_settings", settings_args(s)).error(), message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.config_dir()));  // not even the folder
+    EXPECT_EQ(*state->settings.lock(), default_settings());
+    EXPECT_TRUE(f.framework.events_named("language-changed").empty());
+}
+
+TEST_F(Commands, ARefusedShortcutRollsBack) {
+    Settings s;
+    s.shortcuts.menu = "Control+Alt+KeyM";
+    s.shortcuts.correct = "Control+Alt+KeyB";
+    const auto taken = parse_shortcut("Control+Alt+KeyB").value();
+    f.system.refused_shortcuts[taken.id] = "held by another program";
+    const auto before = *state->registered_shortcuts.lock();
+
+    EXPECT_EQ(call("save_settings", settings_args(s)).error(),
+              "Raccourci Ctrl+Alt+B indisponible : held by another program");
+    EXPECT_EQ(*state->registered_shortcuts.lock(), before);
+    EXPECT_EQ(f.system.registered, before);  // Ctrl+Alt+M was registered, then dropped again
+    EXPECT_EQ(*state->settings.lock(), default_settings());
+    EXPECT_FALSE(std::filesystem::exists(f.config_dir() / "settings.json"));
+}
+
+TEST_F(Commands, AFailedWriteRollsBackAndKeepsTheTemporaryFile) {
+    std::filesystem::create_directories(f.config_dir() / "settings.json");  // cannot be replaced by a file
+    Settings s;
+    s.shortcuts.menu = "Control+Alt+KeyM";
+    const auto before = *state->registered_shortcuts.lock();
+    const auto r = call("save_settings", settings_args(s));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(MSG_SAVE_FAILED)) << r.error();
+    EXPECT_GT(r.error().size(), MSG_SAVE_FAILED.size());
+    // The old menu shortcut was dropped, then registered again: it comes last.
+    const auto after = *state->registered_shortcuts.lock();
+    EXPECT_TRUE(std::is_permutation(after.begin(), after.end(), before.begin(), before.end()));
+    EXPECT_EQ(after.back(), before.front());
+    EXPECT_EQ(after, f.system.registered);
+    EXPECT_EQ(read_file(f.config_dir() / "settings.json.tmp"), settings_to_json(s));
+    EXPECT_EQ(*state->settings.lock(), default_settings());
+}
+
+TEST_F(Commands, AnIncompleteRollBackSaysSo) {
+    std::filesystem::create_directories(f.config_dir() / "settings.json");
+    Settings s;
+    s.shortcuts.menu = "Control+Alt+KeyM";
+    // Unregistering fails, so neither the old menu shortcut nor the undo goes.
+    const auto menu = parse_shortcut("Control+Alt+KeyM").value();
+    f.system.unregister_failure = "display gone";
+    const auto r = call("save_settings", settings_args(s));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "display gone\n" + std::string(MSG_INCOMPLETE_RESTORE));
+    // The list still mirrors what is registered: the new menu shortcut stayed.
+    const auto registered = *state->registered_shortcuts.lock();
+    EXPECT_NE(std::find(registered.begin(), registered.end(), menu), registered.end());
+    EXPECT_EQ(registered, f.system.registered);
+}
+
+TEST_F(Commands, ShortcutRefusedAtStartIsRegisteredByTheNextSave) {
+    FakeApp g{{"velko", "--background"}};
+    const auto correct = parse_shortcut("Control+Alt+KeyX").value();
+    g.system.refused_shortcuts[correct.id] = "taken";
+    ASSERT_TRUE(setup_app(*g.app).has_value());
+    g.system.refused_shortcuts.clear();
+    ASSERT_TRUE(apply_settings(*g.app, default_settings()).has_value());
+    EXPECT_EQ(g.app->state().registered_shortcuts.lock()->size(), 4u);
+}
+
+}  // namespace
+}  // namespace velko

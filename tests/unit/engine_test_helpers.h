@@ -1,0 +1,56 @@
+// Helpers shared by the writing engine's tests.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "engine/http_client.h"
+#include "main/delivery.h"
+#include "main/settings.h"
+#include "support/model_server.h"
+
+namespace velko::testing {
+
+using namespace std::chrono_literals;
+
+// Settings that pass validation and point at `address`.
+inline Settings settings_for(std::string address, std::string model = "qwen3:4b") {
+    Settings settings;
+    settings.endpoint = std::move(address);
+    settings.model = std::move(model);
+    return settings;
+}
+
+inline std::string repeat(std::string_view unit, std::size_t count) {
+    std::string text;
+    text.reserve(unit.size() * count);
+    for (std::size_t i = 0; i < count; ++i) text += unit;
+    return text;
+}
+
+// libcurl's timers may fire a fraction of a millisecond before a limit.
+inline constexpr std::chrono::milliseconds SLACK{5};
+
+// Short limits, so that the time-outs run out within a test.
+inline EngineLimits quick_limits() {
+    EngineLimits limits;
+    limits.connect = 300ms;
+    limits.generation = 400ms;
+    limits.model_list = 400ms;
+    return limits;
+}
+
+// "ok: <text>" or "error: <message>", for readable comparisons (a run's
+// outcome and a model-list reply have the same form).
+inline std::string describe(const std::expected<std::string, std::string>& outcome) {
+    return outcome ? "ok: " + *outcome : "error: " + outcome.error();
+}
+
+// The body of a chat reply carrying `content`.
+inline std::string chat_reply_body(std::string_view content) {
+    return R"({"model":"qwen3:4b","created_at":"2025-01-01T00:00:00Z","message":{"role":"assistant","content":)" +
+           json::quote(content) + R"(},"done":true,"done_reason":"stop","total_duration":1})";
+}
+
+}  // namespace velko::testing
