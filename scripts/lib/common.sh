@@ -7,9 +7,15 @@ VELKO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libicu-dev libcurl4-openssl-dev
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins
+  libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libgl-dev
 )
-# What the test suites need on top.
-TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev)
+# What the test suites need on top: the test libraries, and a desktop of
+# their own (X server, window manager, compositor, tray host, X tools).
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth openbox xcompmgr trayer xdotool xclip x11-utils imagemagick
+)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

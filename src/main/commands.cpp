@@ -27,8 +27,6 @@ CommandResult done(std::expected<void, std::string> result) {
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
-
 std::expected<std::uint64_t, std::string> read_u64_argument(const json::Value& args, std::string_view command,
                                                             std::string_view key) {
     const json::Value* value = find_argument(args, key);

@@ -26,9 +26,6 @@ inline constexpr std::string_view MSG_NO_RESULT = "Aucun résultat à copier.";
 // asynchronous ones reply later, from another thread.
 bool dispatch_command(App& app, std::string_view name, const json::Value& args, CommandReply reply);
 
-// The framework's text for a name that is not a command.
-std::string command_not_found_text(std::string_view name);
-
 enum class WindowEvent { CloseRequested, Other };
 // Returns whether the framework must refuse the close.
 bool on_window_event(App& app, WindowEvent event);

@@ -32,7 +32,7 @@ struct Commands : ::testing::Test {
         auto reply = promise->get_future();
         const bool handled = dispatch_command(*f.app, name, json::Value::parse(args),
                                               [promise](CommandResult r) { promise->set_value(std::move(r)); });
-        if (!handled) return std::unexpected(command_not_found_text(name));
+        if (!handled) return std::unexpected(std::string("not handled"));
         EXPECT_EQ(reply.wait_for(10s), std::future_status::ready) << name;
         return reply.get();
     }
@@ -44,9 +44,9 @@ struct Commands : ::testing::Test {
 
 TEST_F(Commands, NamesAreMatchedExactly) {
     for (const char* name : {"get_setting", "Get_settings", "get_settings ", "GET_SETTINGS", "", "hideMoxal"}) {
-        const auto r = call(name);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), command_not_found_text(name));
+        bool replied = false;
+        EXPECT_FALSE(dispatch_command(*f.app, name, json::Value::object(), [&](CommandResult) { replied = true; }));
+        EXPECT_FALSE(replied);
     }
 }
 

@@ -1,0 +1,139 @@
+#include "desktop/qt/app_window.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShowEvent>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include "desktop/qt/bridge.h"
+#include "desktop/qt/page_scheme.h"
+
+namespace velko::desktop::qt {
+
+namespace {
+
+// Qt::Tool makes a utility window; task bars and pagers are also told to
+// leave it out (EWMH _NET_WM_STATE_SKIP_TASKBAR and _SKIP_PAGER), on a window
+// not mapped yet.
+void mark_skip_taskbar(WId window) {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return;
+    xcb_connection_t* connection = x11->connection();
+    const auto intern = [connection](const char* name) -> xcb_atom_t {
+        const auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return atom;
+    };
+    const xcb_atom_t state = intern("_NET_WM_STATE");
+    const xcb_atom_t wanted[] = {intern("_NET_WM_STATE_SKIP_TASKBAR"), intern("_NET_WM_STATE_SKIP_PAGER")};
+    if (state == XCB_ATOM_NONE || wanted[0] == XCB_ATOM_NONE || wanted[1] == XCB_ATOM_NONE) return;
+
+    std::vector<xcb_atom_t> atoms;
+    const auto cookie = xcb_get_property(connection, 0, static_cast<xcb_window_t>(window), state, XCB_ATOM_ATOM, 0, 1024);
+    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr)) {
+        if (reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+            const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+            atoms.assign(values, values + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+    }
+    for (xcb_atom_t atom : wanted)
+        if (std::find(atoms.begin(), atoms.end(), atom) == atoms.end()) atoms.push_back(atom);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window), state, XCB_ATOM_ATOM,
+                        32, static_cast<std::uint32_t>(atoms.size()), atoms.data());
+}
+
+}  // namespace
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+    return url.scheme() == QLatin1String(PAGE_SCHEME) && url.host() == QLatin1String(PAGE_HOST);
+}
+
+AppWindow::AppWindow(const WindowConfig& config, QWebEngineProfile* profile, Bridge* bridge, const QString& bootstrap)
+    : label_(QString::fromStdString(config.label)), resizable_(config.resizable), skip_taskbar_(config.skip_taskbar) {
+    Qt::WindowFlags flags = config.skip_taskbar ? Qt::Tool : Qt::Window;
+    if (!config.decorations) flags |= Qt::FramelessWindowHint;
+    if (config.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+    if (!config.shadow) flags |= Qt::NoDropShadowWindowHint;
+    if (!config.focus) flags |= Qt::WindowDoesNotAcceptFocus;
+    setWindowFlags(flags);
+    setWindowTitle(QString::fromStdString(config.title));
+    // The page handles its own right clicks; no browser menu (reload, source).
+    setContextMenuPolicy(Qt::NoContextMenu);
+    if (config.transparent) setAttribute(Qt::WA_TranslucentBackground);
+    set_logical_size(config.width, config.height);
+
+    auto* page = new AppPage(profile, this);
+    if (config.transparent) page->setBackgroundColor(Qt::transparent);
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("velko-bridge"));
+    script.setSourceCode(bootstrap);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("bridge"), bridge);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+    setPage(page);
+
+    connect(page, &QWebEnginePage::loadFinished, this, &AppWindow::pageLoaded);
+    page->load(page_url(QString::fromStdString(config.page)));
+
+    if (config.center) {
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame(QPoint(), size());
+            frame.moveCenter(screen->availableGeometry().center());
+            move(frame.topLeft());
+        }
+    }
+    if (config.visible) {
+        if (config.fullscreen) showFullScreen();
+        else if (config.maximized) showMaximized();
+        else show();
+    }
+}
+
+void AppWindow::set_logical_size(int width, int height) {
+    if (resizable_) resize(width, height);
+    else setFixedSize(width, height);
+}
+
+void AppWindow::showEvent(QShowEvent* event) {
+    // Sent before the window is mapped: Qt keeps the states it finds there.
+    if (skip_taskbar_ && !event->spontaneous()) mark_skip_taskbar(winId());
+    QWebEngineView::showEvent(event);
+}
+
+void AppWindow::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    report(WindowEvent::CloseRequested);
+}
+
+bool AppWindow::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate) report(WindowEvent::Focused);
+    else if (event->type() == QEvent::WindowDeactivate) report(WindowEvent::Unfocused);
+    return QWebEngineView::event(event);
+}
+
+void AppWindow::report(WindowEvent event) {
+    if (event_handler_) event_handler_(event);
+}
+
+}  // namespace velko::desktop::qt

@@ -1,0 +1,14 @@
+// A polite end on SIGTERM, SIGINT and SIGHUP (log-out, Ctrl+C, a closed
+// terminal): the event loop ends with `code` and the program tears down as
+// after "Quit", removing its instance socket.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace velko::desktop::qt {
+
+// UI thread, once the application object exists.
+std::expected<void, std::string> end_loop_on_termination_signals(int code);
+
+}  // namespace velko::desktop::qt

@@ -1,0 +1,337 @@
+#include "desktop/x11/x11_connections.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+// X headers last: they define macros (None, Status, Bool, ...).
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+
+namespace velko::desktop::x11 {
+namespace {
+
+// How long the constructor of ClipboardWatcher waits for its thread to watch.
+constexpr auto WATCH_START_LIMIT = std::chrono::seconds(2);
+
+const char* name_or_default(const std::string& name) { return name.empty() ? nullptr : name.c_str(); }
+
+bool key_bit(const char (&keys)[32], unsigned keycode) {
+    return keycode < 256 && (static_cast<unsigned char>(keys[keycode / 8]) >> (keycode % 8)) & 1U;
+}
+
+}  // namespace
+
+std::string display_name(_XDisplay* display) {
+    if (!display) return {};
+    const char* name = XDisplayString(display);
+    return name ? std::string(name) : std::string();
+}
+
+bool set_detectable_auto_repeat(_XDisplay* display) {
+    if (!display) return false;
+    int supported = 0;
+    return XkbSetDetectableAutoRepeat(display, True, &supported) && supported;
+}
+
+// ---------------------------------------------------------------- keyboard
+
+KeyboardConnection::KeyboardConnection(std::string display_name) : name_(std::move(display_name)) {}
+
+KeyboardConnection::~KeyboardConnection() {
+    if (display_) XCloseDisplay(display_);
+}
+
+_XDisplay* KeyboardConnection::open_locked() {
+    if (!display_) {
+        display_ = XOpenDisplay(name_or_default(name_));
+        if (!display_) return nullptr;
+        clipboard_atom_ = XInternAtom(display_, "CLIPBOARD", False);
+    }
+    // Nothing is selected on this connection, but the server still tells
+    // every client about keyboard mapping changes: take them in so that key
+    // codes stay current and the queue does not grow.
+    while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    }
+    return display_;
+}
+
+bool KeyboardConnection::xtest_locked(_XDisplay* display) {
+    if (xtest_ < 0) {
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        xtest_ = XTestQueryExtension(display, &event_base, &error_base, &major, &minor) ? 1 : 0;
+    }
+    return xtest_ == 1;
+}
+
+std::uint32_t KeyboardConnection::root_window() {
+    std::lock_guard lock(mutex_);
+    Display* display = open_locked();
+    return display ? static_cast<std::uint32_t>(DefaultRootWindow(display)) : 0;
+}
+
+std::uint8_t KeyboardConnection::keycode_for(unsigned long keysym) {
+    std::lock_guard lock(mutex_);
+    Display* display = open_locked();
+    if (!display || keysym == 0) return 0;
+    return XKeysymToKeycode(display, keysym);
+}
+
+std::uint16_t KeyboardConnection::num_lock_mask() {
+    std::lock_guard lock(mutex_);
+    Display* display = open_locked();
+    if (!display) return 0;
+    const KeyCode num_lock = XKeysymToKeycode(display, XK_Num_Lock);
+    if (num_lock == 0) return 0;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map) return 0;
+    std::uint16_t mask = 0;
+    // Eight modifiers (Shift, Lock, Control, Mod1 .. Mod5), each with up to
+    // max_keypermod key codes.
+    for (int modifier = 0; modifier < 8 && mask == 0; ++modifier)
+        for (int i = 0; i < map->max_keypermod; ++i)
+            if (map->modifiermap[modifier * map->max_keypermod + i] == num_lock) {
+                mask = static_cast<std::uint16_t>(1U << modifier);
+                break;
+            }
+    XFreeModifiermap(map);
+    return mask;
+}
+
+bool KeyboardConnection::any_down(std::span<const unsigned long> keysyms) {
+    std::lock_guard lock(mutex_);
+    Display* display = open_locked();
+    if (!display) return false;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    for (const unsigned long keysym : keysyms) {
+        const KeyCode code = XKeysymToKeycode(display, keysym);
+        if (code != 0 && key_bit(keys, code)) return true;
+    }
+    return false;
+}
+
+bool KeyboardConnection::keycode_down(std::uint8_t keycode) {
+    std::lock_guard lock(mutex_);
+    Display* display = open_locked();
+    if (!display || keycode == 0) return false;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    return key_bit(keys, keycode);
+}
+
+int KeyboardConnection::send_copy_keystrokes() {
+    std::lock_guard lock(mutex_);
+    Display* display = open_locked();
+    if (!display || !xtest_locked(display)) return 0;
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode c = XKeysymToKeycode(display, XK_c);
+    if (control == 0 || c == 0) return 0;
+    const struct {
+        KeyCode code;
+        Bool down;
+    } strokes[4] = {{control, True}, {c, True}, {c, False}, {control, False}};
+    int sent = 0;
+    for (const auto& stroke : strokes) {
+        if (!XTestFakeKeyEvent(display, stroke.code, stroke.down, CurrentTime)) break;
+        ++sent;
+    }
+    XSync(display, False);
+    return sent;
+}
+
+void KeyboardConnection::release_control() {
+    std::lock_guard lock(mutex_);
+    Display* display = open_locked();
+    if (!display || !xtest_locked(display)) return;
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    if (control == 0) return;
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XSync(display, False);
+}
+
+void KeyboardConnection::bell() {
+    std::lock_guard lock(mutex_);
+    Display* display = open_locked();
+    if (!display) return;
+    XBell(display, 0);
+    XFlush(display);
+}
+
+std::uint32_t KeyboardConnection::clipboard_owner() {
+    std::lock_guard lock(mutex_);
+    Display* display = open_locked();
+    if (!display) return 0;
+    return static_cast<std::uint32_t>(XGetSelectionOwner(display, clipboard_atom_));
+}
+
+// ---------------------------------------------------------------- clipboard
+
+ClipboardWatcher::ClipboardWatcher(std::string display_name) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    wake_read_ = fds[0];
+    wake_write_ = fds[1];
+    thread_ = std::thread([this, name = std::move(display_name)] { run(name); });
+    // The thread watches (or gives up) within milliseconds; waiting here
+    // means a change made right after construction is counted.
+    std::unique_lock lock(start_mutex_);
+    start_cv_.wait_for(lock, WATCH_START_LIMIT, [this] { return started_; });
+}
+
+ClipboardWatcher::~ClipboardWatcher() {
+    if (wake_write_ >= 0) {
+        const char byte = 1;
+        while (write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    if (thread_.joinable()) thread_.join();
+    if (wake_read_ >= 0) close(wake_read_);
+    if (wake_write_ >= 0) close(wake_write_);
+}
+
+void ClipboardWatcher::run(std::string display_name) {
+    const auto mark_started = [this] {
+        {
+            std::lock_guard lock(start_mutex_);
+            started_ = true;
+        }
+        start_cv_.notify_all();
+    };
+    Display* display = XOpenDisplay(name_or_default(display_name));
+    if (!display) {
+        mark_started();
+        return;
+    }
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(display, &event_base, &error_base)) {
+        XCloseDisplay(display);
+        mark_started();
+        return;
+    }
+    int major = 0, minor = 0;
+    XFixesQueryVersion(display, &major, &minor);
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    // A new owner, and the owner's window or client going away: each changes
+    // what the clipboard holds.
+    XFixesSelectSelectionInput(display, DefaultRootWindow(display), clipboard,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XSync(display, False);
+    watching_.store(true, std::memory_order_release);
+    mark_started();
+
+    std::array<pollfd, 2> fds{};
+    fds[0].fd = ConnectionNumber(display);
+    fds[0].events = POLLIN;
+    fds[1].fd = wake_read_;
+    fds[1].events = POLLIN;
+    for (;;) {
+        // Events Xlib has already read from the socket are not seen by poll.
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == event_base + XFixesSelectionNotify)
+                sequence_.fetch_add(1, std::memory_order_acq_rel);
+        }
+        const int ready = poll(fds.data(), fds.size(), -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+    }
+    watching_.store(false, std::memory_order_release);
+    XCloseDisplay(display);
+}
+
+// ---------------------------------------------------------------- windows
+
+WindowQuery::WindowQuery(std::string display_name) : name_(std::move(display_name)) {}
+
+WindowQuery::~WindowQuery() {
+    if (connection_) xcb_disconnect(connection_);
+}
+
+namespace {
+
+std::uint32_t intern(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    if (!reply) return 0;
+    const std::uint32_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+}
+
+// Reads the first 32-bit item of a property of `type`; false when the window
+// or the property is missing.
+bool read_card32(xcb_connection_t* connection, std::uint32_t window, std::uint32_t property, std::uint32_t type,
+                 std::uint32_t& value) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, type, 0, 1), &error);
+    std::free(error);
+    if (!reply) return false;
+    const bool found = reply->type == type && reply->format == 32 && xcb_get_property_value_length(reply) >= 4;
+    if (found) std::memcpy(&value, xcb_get_property_value(reply), sizeof value);
+    std::free(reply);
+    return found;
+}
+
+}  // namespace
+
+xcb_connection_t* WindowQuery::open_locked() {
+    if (connection_ && xcb_connection_has_error(connection_)) {
+        xcb_disconnect(connection_);
+        connection_ = nullptr;
+    }
+    if (connection_) return connection_;
+    int screen_number = 0;
+    xcb_connection_t* connection = xcb_connect(name_or_default(name_), &screen_number);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return nullptr;
+    }
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) {
+        xcb_disconnect(connection);
+        return nullptr;
+    }
+    root_ = screens.data->root;
+    active_atom_ = intern(connection, "_NET_ACTIVE_WINDOW");
+    pid_atom_ = intern(connection, "_NET_WM_PID");
+    connection_ = connection;
+    return connection_;
+}
+
+WindowQuery::Active WindowQuery::active_window() {
+    std::lock_guard lock(mutex_);
+    Active active;
+    xcb_connection_t* connection = open_locked();
+    if (!connection || active_atom_ == 0) return active;
+    std::uint32_t window = 0;
+    if (!read_card32(connection, root_, active_atom_, XCB_ATOM_WINDOW, window) || window == 0) return active;
+    active.window = window;
+    std::uint32_t pid = 0;
+    if (pid_atom_ != 0 && read_card32(connection, window, pid_atom_, XCB_ATOM_CARDINAL, pid)) active.process = pid;
+    return active;
+}
+
+}  // namespace velko::desktop::x11

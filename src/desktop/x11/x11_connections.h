@@ -1,0 +1,128 @@
+// Private connections to the X server, apart from Qt's: keyboard queries and
+// injected input, the watch of the clipboard's owner, the active window.
+//
+// Qt reads its own connection on a thread of its own and owns its event
+// queue; these connections are ours alone, so they can be used from any
+// thread without disturbing Qt. None of the X headers leak out of here.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+struct _XDisplay;
+struct xcb_connection_t;
+
+namespace velko::desktop::x11 {
+
+// The name `display` was opened with (":0"); empty for none.
+std::string display_name(_XDisplay* display);
+
+// Asks the server to send no release events for auto-repeated keys to the
+// client of `display` (XKB detectable auto-repeat). Returns whether it took.
+bool set_detectable_auto_repeat(_XDisplay* display);
+
+// An Xlib connection for keyboard queries and injected input. Every call may
+// come from any thread; calls are serialised by a mutex. The connection is
+// opened at the first call and again after a failed attempt.
+class KeyboardConnection {
+public:
+    explicit KeyboardConnection(std::string display_name);
+    ~KeyboardConnection();
+    KeyboardConnection(const KeyboardConnection&) = delete;
+    KeyboardConnection& operator=(const KeyboardConnection&) = delete;
+
+    // The default screen's root window; 0 without a connection.
+    std::uint32_t root_window();
+    // The first key code carrying `keysym`; 0 when no key does.
+    std::uint8_t keycode_for(unsigned long keysym);
+    // The modifier bit NumLock sets (Mod2Mask on most keyboards); 0 when
+    // NumLock is no modifier.
+    std::uint16_t num_lock_mask();
+    // Whether a key carrying one of `keysyms` is down now.
+    bool any_down(std::span<const unsigned long> keysyms);
+    // Whether the key `keycode` is down now; false without a connection.
+    bool keycode_down(std::uint8_t keycode);
+
+    // Injects Control_L down, C down, C up, Control_L up through XTest and
+    // returns how many of the four were sent (0 without the extension).
+    int send_copy_keystrokes();
+    // Injects Control_L up.
+    void release_control();
+    // Rings the bell at the base volume (nothing when there is none).
+    void bell();
+    // The window owning the CLIPBOARD selection; 0 for none.
+    std::uint32_t clipboard_owner();
+
+private:
+    _XDisplay* open_locked();
+    bool xtest_locked(_XDisplay* display);
+
+    std::mutex mutex_;
+    std::string name_;
+    _XDisplay* display_ = nullptr;
+    int xtest_ = -1;  // -1 not asked yet, 0 missing, 1 present
+    unsigned long clipboard_atom_ = 0;
+};
+
+// Counts the owner changes of the CLIPBOARD selection (XFixes selection
+// notifications) on a thread with a connection of its own.
+class ClipboardWatcher {
+public:
+    // Starts the thread and waits (briefly) until it watches.
+    explicit ClipboardWatcher(std::string display_name);
+    // Stops the thread and waits for it.
+    ~ClipboardWatcher();
+    ClipboardWatcher(const ClipboardWatcher&) = delete;
+    ClipboardWatcher& operator=(const ClipboardWatcher&) = delete;
+
+    // Never blocks.
+    std::uint32_t sequence() const { return sequence_.load(std::memory_order_acquire); }
+    // False when the connection or the XFixes extension is missing.
+    bool watching() const { return watching_.load(std::memory_order_acquire); }
+
+private:
+    void run(std::string display_name);
+
+    std::atomic<std::uint32_t> sequence_{0};
+    std::atomic<bool> watching_{false};
+    std::mutex start_mutex_;
+    std::condition_variable start_cv_;
+    bool started_ = false;
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+    std::thread thread_;
+};
+
+// The active window (_NET_ACTIVE_WINDOW of the root) and its process
+// (_NET_WM_PID) through an xcb connection of its own, where a request about a
+// window that is gone fails by itself instead of reaching an error handler.
+class WindowQuery {
+public:
+    explicit WindowQuery(std::string display_name);
+    ~WindowQuery();
+    WindowQuery(const WindowQuery&) = delete;
+    WindowQuery& operator=(const WindowQuery&) = delete;
+
+    struct Active {
+        std::uint64_t window = 0;
+        std::uint32_t process = 0;
+    };
+    Active active_window();
+
+private:
+    xcb_connection_t* open_locked();
+
+    std::mutex mutex_;
+    std::string name_;
+    xcb_connection_t* connection_ = nullptr;
+    std::uint32_t root_ = 0;
+    std::uint32_t active_atom_ = 0;
+    std::uint32_t pid_atom_ = 0;
+};
+
+}  // namespace velko::desktop::x11

@@ -1,0 +1,387 @@
+#include "desktop/x11/x11_system.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QString>
+
+#include "desktop/x11/x11_connections.h"
+#include "desktop/x11/x11_keys.h"
+
+#include <xcb/xcb.h>
+
+namespace velko::desktop::x11 {
+namespace {
+
+// The clipboard is tried this many times, this far apart, before giving up.
+constexpr int CLIPBOARD_ATTEMPTS = 6;
+constexpr auto CLIPBOARD_RETRY_DELAY = std::chrono::milliseconds(5);
+// Time given to Qt's event thread to queue an event its connection received.
+constexpr auto QT_QUEUE_DELAY = std::chrono::milliseconds(1);
+// How long a write waits for the change counter to see the new owner.
+constexpr auto OWN_CHANGE_LIMIT = std::chrono::milliseconds(200);
+// How often a watcher thread looks whether the shortcut's key is up.
+constexpr auto RELEASE_POLL_INTERVAL = std::chrono::milliseconds(50);
+
+constexpr std::string_view MSG_NO_X11 = "global shortcuts need an X11 session";
+constexpr std::string_view MSG_TAKEN = "the key combination is already taken by another program";
+constexpr std::string_view MSG_ALREADY_REGISTERED = "the shortcut is already registered";
+constexpr std::string_view MSG_NOT_REGISTERED = "the shortcut is not registered";
+constexpr std::string_view MSG_NO_CLIPBOARD = "the clipboard is not available";
+constexpr std::string_view MSG_CLIPBOARD_UNREADABLE = "the clipboard cannot be read";
+constexpr std::string_view MSG_NO_TEXT = "the clipboard holds no text";
+constexpr std::string_view MSG_CLIPBOARD_UNWRITABLE = "the clipboard could not be taken from the program holding it";
+
+constexpr std::uint8_t X_BAD_ACCESS = 10;
+
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace
+
+// Sees the key presses Qt's connection receives for our grabs.
+class ShortcutFilter : public QAbstractNativeEventFilter {
+public:
+    explicit ShortcutFilter(X11System& system) : system_(system) {}
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_KEY_PRESS) return false;
+        const auto* press = static_cast<const xcb_key_press_event_t*>(message);
+        // Grabs are made with owner_events off, so their events always name
+        // the root window, whichever window has the focus.
+        if (press->event != system_.root_) return false;
+        system_.on_key_press(press->detail, press->state);
+        // Qt goes on with the event: the root is none of its windows, and it
+        // takes the event's time, which its next clipboard write is stamped with.
+        return false;
+    }
+
+private:
+    X11System& system_;
+};
+
+X11System::X11System(Framework& framework) : framework_(framework) {
+    auto* application = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    Display* qt_display = application ? application->display() : nullptr;
+    const std::string name = display_name(qt_display);
+
+    keyboard_ = std::make_unique<KeyboardConnection>(name);
+    windows_ = std::make_unique<WindowQuery>(name);
+    clipboard_watcher_ = std::make_unique<ClipboardWatcher>(name);
+
+    if (application && application->connection()) {
+        connection_ = application->connection();
+        const xcb_setup_t* setup = xcb_get_setup(connection_);
+        id_base_ = setup->resource_id_base;
+        id_mask_ = setup->resource_id_mask;
+        root_ = keyboard_->root_window();
+        if (root_ == 0) {
+            const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+            if (screens.rem > 0) root_ = screens.data->root;
+        }
+        // A held key then repeats as presses only; the watcher ignores those.
+        set_detectable_auto_repeat(qt_display);
+        filter_ = std::make_unique<ShortcutFilter>(*this);
+        QCoreApplication::instance()->installNativeEventFilter(filter_.get());
+    }
+}
+
+X11System::~X11System() {
+    if (filter_ && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(filter_.get());
+    stop_shortcut_reports();
+    std::lock_guard lock(shortcuts_mutex_);
+    if (connection_ && QCoreApplication::instance())
+        for (const Grab& grab : grabs_) ungrab(grab);
+}
+
+// ---------------------------------------------------------------- keys
+
+bool X11System::key_down(WatchedKey key) { return keyboard_->any_down(watched_keysyms(key)); }
+
+ForegroundWindow X11System::foreground_window() {
+    const WindowQuery::Active active = windows_->active_window();
+    return ForegroundWindow{active.window, active.process};
+}
+
+int X11System::send_copy_keystrokes() { return keyboard_->send_copy_keystrokes(); }
+
+void X11System::release_control() { keyboard_->release_control(); }
+
+// ---------------------------------------------------------------- shortcuts
+
+void X11System::stop_shortcut_reports() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    std::lock_guard lock(shortcuts_mutex_);
+    for (auto& [id, watch] : watches_)
+        if (watch.thread.joinable()) watch.thread.join();
+}
+
+void X11System::set_shortcut_handler(ShortcutHandler handler) {
+    std::lock_guard lock(handler_mutex_);
+    handler_ = std::move(handler);
+}
+
+ShortcutHandler X11System::handler() {
+    std::lock_guard lock(handler_mutex_);
+    return handler_;
+}
+
+std::expected<void, std::string> X11System::register_shortcut(const ShortcutKey& key) {
+    std::expected<void, std::string> result;
+    framework_.run_on_ui([&] { result = register_on_ui(key); });
+    return result;
+}
+
+std::expected<void, std::string> X11System::unregister_shortcut(const ShortcutKey& key) {
+    std::expected<void, std::string> result;
+    framework_.run_on_ui([&] { result = unregister_on_ui(key); });
+    return result;
+}
+
+std::expected<void, std::string> X11System::register_on_ui(const ShortcutKey& key) {
+    if (!connection_ || root_ == 0) return failure(MSG_NO_X11);
+    std::lock_guard lock(shortcuts_mutex_);
+    for (const Grab& grab : grabs_)
+        if (grab.key == key) return failure(MSG_ALREADY_REGISTERED);
+
+    const std::string_view name = key_code_name(key.key);
+    const unsigned long keysym = keysym_for_code(name);
+    if (keysym == 0) return std::unexpected("the key `" + std::string(name) + "` cannot be used in a global shortcut");
+    Grab grab{key, keyboard_->keycode_for(keysym), modifier_mask(key.modifiers), keyboard_->num_lock_mask()};
+    if (grab.keycode == 0) return std::unexpected("the key `" + std::string(name) + "` is not on this keyboard");
+
+    const LockVariants variants = lock_variants(grab.mask, grab.num_lock);
+    xcb_void_cookie_t cookies[4];
+    for (std::size_t i = 0; i < variants.count; ++i)
+        cookies[i] = xcb_grab_key_checked(connection_, 0, root_, variants.masks[i], grab.keycode,
+                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    std::uint8_t error_code = 0;
+    for (std::size_t i = 0; i < variants.count; ++i) {
+        if (xcb_generic_error_t* error = xcb_request_check(connection_, cookies[i])) {
+            if (error_code == 0) error_code = error->error_code;
+            std::free(error);
+        }
+    }
+    if (error_code != 0) {
+        // Releases the variants that were granted; another client's grabs
+        // are not touched by an ungrab of ours.
+        ungrab(grab);
+        if (error_code == X_BAD_ACCESS) return failure(MSG_TAKEN);
+        return std::unexpected("the X server refused the key combination (error " + std::to_string(error_code) + ")");
+    }
+    grabs_.push_back(grab);
+    return {};
+}
+
+std::expected<void, std::string> X11System::unregister_on_ui(const ShortcutKey& key) {
+    if (!connection_) return failure(MSG_NO_X11);
+    std::lock_guard lock(shortcuts_mutex_);
+    for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
+        if (it->key != key) continue;
+        ungrab(*it);
+        grabs_.erase(it);
+        return {};
+    }
+    return failure(MSG_NOT_REGISTERED);
+}
+
+void X11System::ungrab(const Grab& grab) {
+    const LockVariants variants = lock_variants(grab.mask, grab.num_lock);
+    xcb_void_cookie_t cookies[4];
+    for (std::size_t i = 0; i < variants.count; ++i)
+        cookies[i] = xcb_ungrab_key_checked(connection_, grab.keycode, root_, variants.masks[i]);
+    // Waiting for the answers means the combination is free for another
+    // program once this returns.
+    for (std::size_t i = 0; i < variants.count; ++i) std::free(xcb_request_check(connection_, cookies[i]));
+}
+
+void X11System::on_key_press(std::uint8_t keycode, std::uint16_t state) {
+    ShortcutKey key;
+    std::shared_ptr<std::atomic<bool>> active;
+    {
+        std::lock_guard lock(shortcuts_mutex_);
+        // While a use lasts the keyboard stays grabbed, so every press of
+        // the key comes here, with or without the modifiers: the key's
+        // auto-repeat. Those belong to the use under way.
+        for (const Grab& grab : grabs_) {
+            if (grab.keycode != keycode) continue;
+            const auto watch = watches_.find(grab.key.id);
+            if (watch != watches_.end() && watch->second.active && watch->second.active->load()) {
+                repeated_presses_.fetch_add(1);
+                return;
+            }
+        }
+        const Grab* found = nullptr;
+        for (const Grab& grab : grabs_)
+            if (grab.keycode == keycode && significant_modifiers(state, grab.num_lock) == grab.mask) found = &grab;
+        if (!found) return;
+        key = found->key;
+        Watch& watch = watches_[key.id];
+        if (watch.thread.joinable()) watch.thread.join();  // finished: active is false
+        active = std::make_shared<std::atomic<bool>>(true);
+        watch.active = active;
+    }
+    if (ShortcutHandler h = handler()) h(key, ShortcutState::Pressed);
+    {
+        std::lock_guard stop_lock(stop_mutex_);
+        if (stopping_) {
+            active->store(false);
+            return;
+        }
+    }
+    std::lock_guard lock(shortcuts_mutex_);
+    watches_[key.id].thread = std::thread(&X11System::watch_release, this, key, keycode, active);
+}
+
+void X11System::watch_release(ShortcutKey key, std::uint8_t keycode, std::shared_ptr<std::atomic<bool>> active) {
+    // The release is matched by key only: the modifiers are often let go first.
+    while (keyboard_->keycode_down(keycode)) {
+        std::unique_lock lock(stop_mutex_);
+        if (stop_cv_.wait_for(lock, RELEASE_POLL_INTERVAL, [this] { return stopping_; })) {
+            active->store(false);
+            return;
+        }
+    }
+    bool stopping = false;
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping = stopping_;
+    }
+    if (!stopping)
+        if (ShortcutHandler h = handler()) h(key, ShortcutState::Released);
+    active->store(false);
+}
+
+// ---------------------------------------------------------------- clipboard
+
+std::uint32_t X11System::clipboard_sequence() { return clipboard_watcher_->sequence(); }
+
+std::expected<std::string, std::string> X11System::read_clipboard() {
+    std::expected<std::string, std::string> result;
+    framework_.run_on_ui([&] { result = read_clipboard_on_ui(); });
+    return result;
+}
+
+std::expected<void, std::string> X11System::write_clipboard(const std::string& text) {
+    std::expected<void, std::string> result;
+    framework_.run_on_ui([&] { result = write_clipboard_on_ui(text); });
+    return result;
+}
+
+std::expected<std::string, std::string> X11System::read_clipboard_on_ui() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) return failure(MSG_NO_CLIPBOARD);
+    catch_up_with_clipboard();
+    std::string_view last_failure = MSG_CLIPBOARD_UNREADABLE;
+    for (int attempt = 0; attempt < CLIPBOARD_ATTEMPTS; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(CLIPBOARD_RETRY_DELAY);
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        }
+        // With another owner, Qt asks it for its formats, then for the text,
+        // waiting for each answer.
+        const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+        if (!data) {
+            last_failure = MSG_CLIPBOARD_UNREADABLE;
+            continue;
+        }
+        if (!data->hasText()) {
+            last_failure = MSG_NO_TEXT;
+            continue;
+        }
+        const QByteArray utf8 = data->text().toUtf8();
+        return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    }
+    return failure(last_failure);
+}
+
+std::expected<void, std::string> X11System::write_clipboard_on_ui(const std::string& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) return failure(MSG_NO_CLIPBOARD);
+    const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    catch_up_with_clipboard();
+    const std::uint32_t before = clipboard_watcher_->sequence();
+    for (int attempt = 0; attempt < CLIPBOARD_ATTEMPTS; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(CLIPBOARD_RETRY_DELAY);
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        }
+        auto* data = new QMimeData;
+        data->setText(value);
+        clipboard->setMimeData(data, QClipboard::Clipboard);  // Qt takes ownership of `data`
+        if (!connection_) return {};
+        // A claim stamped older than the current owner's is ignored by the
+        // server (Qt only warns): look who owns the clipboard now.
+        if (!clipboard_owned_by_qt()) continue;
+        // Let the change counter count this write before returning, as the
+        // caller may compare it next.
+        if (clipboard_watcher_->watching()) {
+            const auto deadline = std::chrono::steady_clock::now() + OWN_CHANGE_LIMIT;
+            while (clipboard_watcher_->sequence() == before && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Qt knows of its own claim: no catching up with it at the next read.
+        if (clipboard_watcher_->sequence() == before + 1) sequence_seen_by_qt_ = before + 1;
+        return {};
+    }
+    return failure(MSG_CLIPBOARD_UNWRITABLE);
+}
+
+void X11System::catch_up_with_clipboard() {
+    // Qt hears of another program's claim through an event on its own
+    // connection; until it has handled it, it answers from what it knew of
+    // the previous owner (its list of formats) and stamps its own claims
+    // with an older time. A round trip brings the event in, Qt's event
+    // thread queues it, the UI thread handles it.
+    const std::uint32_t sequence = clipboard_watcher_->sequence();
+    if (!connection_ || sequence == sequence_seen_by_qt_) return;
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    std::this_thread::sleep_for(QT_QUEUE_DELAY);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    sequence_seen_by_qt_ = sequence;
+}
+
+bool X11System::clipboard_owned_by_qt() {
+    const std::uint32_t owner = keyboard_->clipboard_owner();
+    return owner != 0 && (owner & ~id_mask_) == id_base_;
+}
+
+// ---------------------------------------------------------------- the rest
+
+void X11System::play_information_sound() { keyboard_->bell(); }
+
+void X11System::set_error_box(ErrorBox box) {
+    std::lock_guard lock(handler_mutex_);
+    error_box_ = std::move(box);
+}
+
+void X11System::show_error_box(const std::string& caption, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    std::fflush(stderr);
+    ErrorBox box;
+    {
+        std::lock_guard lock(handler_mutex_);
+        box = error_box_;
+    }
+    if (!box) return;
+    if (framework_.on_ui_thread())
+        box(caption, text);
+    else
+        framework_.run_on_ui([&] { box(caption, text); });
+}
+
+}  // namespace velko::desktop::x11

@@ -1,0 +1,138 @@
+// The system functions on an X11 desktop.
+//
+// - Global shortcuts are key grabs on the root window made on Qt's own X
+//   connection (so Qt's event thread receives them), with every combination
+//   of CapsLock and NumLock; a native event filter sees the presses and a
+//   short-lived watcher thread per use polls the key until it is up.
+// - Key state, injected keys (XTest) and the bell go through a private Xlib
+//   connection; the active window through a private xcb connection; the
+//   clipboard change counter is fed by XFixes on a thread of its own.
+// - The clipboard text itself goes through Qt's QClipboard on the UI thread.
+//
+// Construct it on the UI thread once QGuiApplication (or QApplication) exists,
+// and destroy it on the UI thread before the application object. Destruction
+// waits for the watcher threads; a release is not reported once it began, but
+// a handler already reporting one must not wait on the UI thread then.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/framework.h"
+#include "desktop/system.h"
+
+struct xcb_connection_t;
+
+namespace velko::desktop::x11 {
+
+class KeyboardConnection;
+class ClipboardWatcher;
+class WindowQuery;
+class ShortcutFilter;
+
+class X11System : public System {
+public:
+    explicit X11System(Framework& framework);
+    ~X11System() override;
+    X11System(const X11System&) = delete;
+    X11System& operator=(const X11System&) = delete;
+
+    bool key_down(WatchedKey key) override;
+    ForegroundWindow foreground_window() override;
+    int send_copy_keystrokes() override;
+    void release_control() override;
+
+    std::uint32_t clipboard_sequence() override;
+    std::expected<std::string, std::string> read_clipboard() override;
+    std::expected<void, std::string> write_clipboard(const std::string& text) override;
+
+    // Presses are reported on the UI thread, releases on the watcher thread.
+    void set_shortcut_handler(ShortcutHandler handler) override;
+    // Ends every report of a shortcut: waits for the uses under way, after
+    // which the handler is never called again. Used when the program ends.
+    void stop_shortcut_reports();
+    std::expected<void, std::string> register_shortcut(const ShortcutKey& key) override;
+    std::expected<void, std::string> unregister_shortcut(const ShortcutKey& key) override;
+
+    void play_information_sound() override;
+    // Writes "caption: text" on standard error, then opens the dialog set with
+    // set_error_box (on the UI thread), if any.
+    void show_error_box(const std::string& caption, const std::string& text) override;
+
+    // The dialog of show_error_box; the Qt layer sets a QMessageBox::critical.
+    using ErrorBox = std::function<void(const std::string& caption, const std::string& text)>;
+    void set_error_box(ErrorBox box);
+
+    // Whether the program runs on an X11 connection (false on another Qt
+    // platform, where shortcuts and the clipboard owner check are missing).
+    bool has_x11() const { return connection_ != nullptr; }
+    // Presses of a shortcut's key that came while a use of it was under way
+    // (the key's auto-repeat) and were therefore not reported.
+    std::uint64_t repeated_presses() const { return repeated_presses_.load(); }
+
+private:
+    friend class ShortcutFilter;
+
+    struct Grab {
+        ShortcutKey key;
+        std::uint8_t keycode = 0;
+        std::uint16_t mask = 0;      // core modifier mask of the shortcut
+        std::uint16_t num_lock = 0;  // NumLock's modifier bit when it was grabbed
+    };
+    struct Watch {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> active;
+    };
+
+    std::expected<void, std::string> register_on_ui(const ShortcutKey& key);
+    std::expected<void, std::string> unregister_on_ui(const ShortcutKey& key);
+    void ungrab(const Grab& grab);
+    // Called on the UI thread for each key press on the root window.
+    void on_key_press(std::uint8_t keycode, std::uint16_t state);
+    void watch_release(ShortcutKey key, std::uint8_t keycode, std::shared_ptr<std::atomic<bool>> active);
+    ShortcutHandler handler();
+
+    std::expected<std::string, std::string> read_clipboard_on_ui();
+    std::expected<void, std::string> write_clipboard_on_ui(const std::string& text);
+    // Lets Qt handle the clipboard owner changes it was told of since the
+    // last time (UI thread).
+    void catch_up_with_clipboard();
+    // Whether a window of Qt's connection owns CLIPBOARD, asked of the server.
+    bool clipboard_owned_by_qt();
+
+    Framework& framework_;
+    xcb_connection_t* connection_ = nullptr;  // Qt's; null off X11
+    std::uint32_t root_ = 0;
+    std::uint32_t id_base_ = 0;  // resource ids of Qt's connection
+    std::uint32_t id_mask_ = 0;
+
+    std::unique_ptr<KeyboardConnection> keyboard_;
+    std::unique_ptr<WindowQuery> windows_;
+    std::unique_ptr<ClipboardWatcher> clipboard_watcher_;
+    std::unique_ptr<ShortcutFilter> filter_;
+
+    std::uint32_t sequence_seen_by_qt_ = 0;  // UI thread only
+
+    std::mutex handler_mutex_;  // guards handler_ and error_box_
+    ShortcutHandler handler_;
+    ErrorBox error_box_;
+
+    std::mutex shortcuts_mutex_;
+    std::vector<Grab> grabs_;
+    std::map<std::uint32_t, Watch> watches_;  // by shortcut id
+    std::atomic<std::uint64_t> repeated_presses_{0};
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+};
+
+}  // namespace velko::desktop::x11

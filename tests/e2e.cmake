@@ -1,0 +1,13 @@
+# End-to-end tests of the desktop program on its own Xvfb display (node's
+# test runner; no npm package needed). They skip, saying so, when Xvfb,
+# trayer, xdotool or xwininfo is missing.
+find_program(VELKO_NODE_EXECUTABLE node)
+if(TARGET velko AND VELKO_NODE_EXECUTABLE)
+  file(GLOB VELKO_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/e2e/*.test.mjs)
+  add_test(NAME e2e.program COMMAND ${VELKO_NODE_EXECUTABLE} --test ${VELKO_E2E_TESTS})
+  set_tests_properties(e2e.program PROPERTIES
+    ENVIRONMENT "VELKO_BIN=$<TARGET_FILE:velko>;VELKO_UI_DIR=${CMAKE_CURRENT_LIST_DIR}/../ui"
+    LABELS "nosan;e2e"
+    TIMEOUT 180
+  )
+endif()

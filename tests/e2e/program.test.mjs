@@ -1,0 +1,273 @@
+// End-to-end tests of the real program on its own Xvfb display with a tray
+// host: start-up in the background, the single instance (and the socket a
+// crash leaves), the page under its content security policy with the bridge,
+// the first start, closing under a window manager, Quit, no display.
+//
+// The page is examined through Qt WebEngine's DevTools endpoint, which Qt
+// opens when QTWEBENGINE_REMOTE_DEBUGGING is set: the program carries no test
+// hook. Needs Xvfb, trayer, openbox, xdotool, xwininfo and xprop; skips
+// (saying so) when one is missing, except under CI, where it fails. VELKO_BIN names the program, VELKO_UI_DIR the page folder.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { DevToolsSession, listTargets } from './devtools.mjs';
+import { Desktop, freePort, missingTools, run, waitFor, within } from './desktop.mjs';
+
+const missing = missingTools();
+// On a developer's machine the desktop tests skip when a tool is missing; CI
+// installs them all, so there a missing tool is a failure, not a skip.
+const skip = missing.length && !process.env.CI ? `needs ${missing.join(', ')} (not installed)` : false;
+const PAGE_URL = 'velko://app/index.html';
+const TITLE = 'Velko Moxal';
+
+function hashSource(file) {
+  const digest = crypto.createHash('sha256').update(fs.readFileSync(path.join(process.env.VELKO_UI_DIR, file))).digest('base64');
+  return `'sha256-${digest}'`;
+}
+
+async function openPage(port, program) {
+  const target = await waitFor(
+    'the page target on the DevTools endpoint',
+    async () => ((await listTargets(port)) || []).find((entry) => entry.url === PAGE_URL),
+    { details: () => program.output },
+  );
+  return DevToolsSession.connect(target.webSocketDebuggerUrl);
+}
+
+test('without a display the program says why and exits with code 1', async () => {
+  assert.ok(process.env.VELKO_BIN, 'VELKO_BIN must name the program');
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velko-e2e-nodisplay-'));
+  try {
+    const env = { ...process.env, XDG_CONFIG_HOME: home, XDG_RUNTIME_DIR: home, QTWEBENGINE_DISABLE_SANDBOX: '1' };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    delete env.QT_QPA_PLATFORM;
+    const result = await run(process.env.VELKO_BIN, ['--background'], env);
+    assert.equal(result.code, 1, result.stderr);
+    assert.match(result.stderr, /^Velko Moxal : cannot open the X display: DISPLAY is not set$/m);
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+describe('the program on a real X display', { skip }, () => {
+  const desktop = new Desktop();
+
+  before(async () => {
+    assert.deepEqual(missing, [], `the desktop tests need ${missing.join(', ')}`);
+    assert.ok(process.env.VELKO_BIN, 'VELKO_BIN must name the program');
+    assert.ok(process.env.VELKO_UI_DIR, 'VELKO_UI_DIR must name the page folder');
+    await desktop.startDisplay();
+    await desktop.startTrayHost();
+  });
+
+  after(async () => {
+    await desktop.stopAll();
+  });
+
+  describe('started in the background, then started again', () => {
+    let user;
+    let program;
+    let port;
+    let page;
+
+    before(async () => {
+      user = desktop.newUser('background');
+      port = await freePort();
+      program = desktop.startProgram(user, ['--background'], { debugPort: port });
+    });
+
+    after(async () => {
+      if (page) page.close();
+      await program.stop();
+    });
+
+    test('its tray icon docks and its page loads, with no window shown', async () => {
+      await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => program.output });
+      page = await openPage(port, program);
+      await waitFor('the page to load', async () => (await page.evaluate('document.readyState')) === 'complete');
+      assert.ok(program.running, `the program ended: ${JSON.stringify(program.exit)}\n${program.output}`);
+      assert.deepEqual(await desktop.visibleWindows(TITLE), []);
+    });
+
+    test('the page is served with its content security policy first in <head>', async () => {
+      const head = await page.evaluate(`(() => {
+        const first = document.head.firstElementChild;
+        return { tag: first.tagName, httpEquiv: first.httpEquiv, content: first.content };
+      })()`);
+      assert.equal(head.tag, 'META');
+      assert.equal(head.httpEquiv, 'Content-Security-Policy');
+      const scripts = ['moxal-geometry.js', 'i18n.js', 'moxal.js'].map(hashSource);
+      for (const source of scripts) assert.equal(source.length, 53);
+      assert.equal(
+        head.content,
+        `default-src 'self'; script-src 'self' ${scripts.join(' ')}; style-src 'self'; img-src 'self' data:; ` +
+          `connect-src ipc: velko://ipc`,
+      );
+    });
+
+    test('an inline script is refused by the policy; scripts of the page\'s own origin are not', async () => {
+      const outcome = await page.evaluate(`new Promise((resolve) => {
+        const violations = [];
+        const loads = {};
+        document.addEventListener('securitypolicyviolation', (event) => {
+          violations.push(event.violatedDirective + ' ' + event.blockedURI);
+        });
+        const inline = document.createElement('script');
+        inline.textContent = 'window.inlineScriptRan = true;';
+        document.head.appendChild(inline);
+        for (const [key, src] of [['ownOrigin', 'velko://app/no-such-file.js'], ['otherOrigin', 'velko://elsewhere/x.js']]) {
+          const script = document.createElement('script');
+          script.onload = () => { loads[key] = 'loaded'; };
+          script.onerror = () => { loads[key] = 'failed'; };
+          script.src = src;
+          document.head.appendChild(script);
+        }
+        const deadline = Date.now() + 5000;
+        (function poll() {
+          const settled = violations.length >= 2 && Object.keys(loads).length === 2;
+          if (settled || Date.now() > deadline) {
+            resolve({ inlineRan: window.inlineScriptRan === true, violations: violations.sort(), loads });
+          } else {
+            setTimeout(poll, 10);
+          }
+        })();
+      })`);
+      assert.deepEqual(outcome, {
+        inlineRan: false,
+        // The inline script and the other origin's script break the policy;
+        // the unknown file of the page's own origin is allowed, then not found.
+        violations: ['script-src-elem inline', 'script-src-elem velko'],
+        loads: { ownOrigin: 'failed', otherOrigin: 'failed' },
+      });
+    });
+
+    test('window.velko offers invoke and listen only, and invoke round-trips', async () => {
+      const surface = await page.evaluate(`({
+        keys: Object.keys(window.velko),
+        frozen: Object.isFrozen(window.velko),
+        channel: typeof QWebChannel,
+        transportSend: typeof (window.qt && window.qt.webChannelTransport && window.qt.webChannelTransport.send),
+      })`);
+      assert.deepEqual(surface, { keys: ['invoke', 'listen'], frozen: true, channel: 'undefined', transportSend: 'undefined' });
+
+      const settle = (call) => `${call}.then((value) => ({ ok: true, value }), (message) => ({ ok: false, message }))`;
+      assert.deepEqual(await page.evaluate(settle(`window.velko.invoke('page_probe', { inline: false })`)), {
+        ok: false,
+        message: 'command page_probe not found',
+      });
+      assert.deepEqual(await page.evaluate(settle(`window.velko.invoke('page_probe', [1, 2])`)), {
+        ok: false,
+        message: 'invalid args for command page_probe: expected a JSON object',
+      });
+      assert.equal(await page.evaluate(`window.velko.listen('moxal-open', () => {}).then((unlisten) => typeof unlisten)`), 'function');
+    });
+
+    test('a second start hands over and ends at once; the first shows its window', async () => {
+      await page.evaluate(`window.velko.listen('moxal-open', (message) => {
+        window.e2eHeard = (window.e2eHeard || []).concat([message]);
+      })`);
+      const started = Date.now();
+      const second = desktop.startProgram(user, []);
+      const exit = await second.exited;
+      assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, second.output);
+      assert.ok(Date.now() - started < 5000, `the second start took ${Date.now() - started} ms`);
+
+      const [id] = await waitFor('the Moxal window to be mapped', () => desktop.visibleWindows(TITLE).then((ids) => ids.length && ids), {
+        details: () => program.output,
+      });
+      // Laid over the work area of the screen under the pointer.
+      assert.deepEqual(await desktop.windowGeometry(id), { x: 0, y: 0, width: 1280, height: 800 });
+      const [heard] = await waitFor('the page to hear "moxal-open"', () => page.evaluate('window.e2eHeard'));
+      assert.equal(heard.event, 'moxal-open');
+      assert.equal(heard.payload.view, 'settings');
+      assert.ok(program.running);
+    });
+  });
+
+  test('Quit in the tray menu ends the program with code 0', async () => {
+    const user = desktop.newUser('quit');
+    const program = desktop.startProgram(user, ['--background']);
+    await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => program.output });
+    const socket = path.join(user.runtimeDir, `local.velko.desktop-${process.getuid()}`);
+    assert.ok(fs.existsSync(socket), 'the instance socket exists while the program runs');
+
+    const centre = await desktop.trayIconCentre();
+    assert.ok(centre, 'the docked icon has a position');
+    const shown = async () => (await desktop.xdotool('search', '--onlyvisible', '--class', 'velko')).stdout.split('\n').filter(Boolean);
+    assert.equal((await shown()).length, 1, 'only the tray icon is shown');
+    await desktop.xdotool('mousemove', String(centre.x), String(centre.y), 'click', '3');
+    await waitFor('the tray menu to open', async () => (await shown()).length === 2);
+    // Off the menu, so that no item is under the pointer; then Up selects the last item.
+    await desktop.xdotool('mousemove', '10', '400');
+    // The last item is "Quit" ("Quitter" in French).
+    await desktop.xdotool('key', 'Up', 'Return');
+    const exit = await within(program.exited, 10000);
+    assert.ok(exit, `the program is still running after Quit\n${program.output}`);
+    assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, program.output);
+    assert.ok(!fs.existsSync(socket), 'the instance socket is removed at exit');
+  });
+
+  test('a start after a crash takes over the socket it left', async () => {
+    const user = desktop.newUser('crash');
+    const crashed = desktop.startProgram(user, ['--background']);
+    const socket = path.join(user.runtimeDir, `local.velko.desktop-${process.getuid()}`);
+    await waitFor('the instance socket', () => fs.existsSync(socket), { details: () => crashed.output });
+    await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => crashed.output });
+    process.kill(crashed.pid, 'SIGKILL');
+    await crashed.exited;
+    assert.ok(fs.existsSync(socket), 'a killed program leaves its socket file');
+    await waitFor('the crashed icon to leave the tray', async () => !(await desktop.trayIconDocked()));
+
+    const next = desktop.startProgram(user, ['--background']);
+    await waitFor('the new tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => next.output });
+    assert.ok(next.running, `the new start ended: ${JSON.stringify(next.exit)}\n${next.output}`);
+    // It serves later starts in its turn.
+    const later = desktop.startProgram(user, []);
+    assert.equal((await later.exited).code, 0, later.output);
+    await waitFor('the Moxal window to be mapped', async () => (await desktop.visibleWindows(TITLE)).length === 1);
+    const exit = await next.stop();
+    assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, 'SIGTERM ends the loop politely');
+    await waitFor('the Moxal window to go', async () => (await desktop.visibleWindows(TITLE)).length === 0);
+  });
+
+  test('under a window manager the window takes the focus, and closing it only hides it', async () => {
+    const windowManager = await desktop.startWindowManager();
+    try {
+      const user = desktop.newUser('managed');
+      const program = desktop.startProgram(user, []);
+      const [id] = await waitFor('the Moxal window to be mapped', () => desktop.visibleWindows(TITLE).then((ids) => ids.length && ids), {
+        details: () => program.output,
+      });
+      await waitFor('the Moxal window to be active', async () => (await desktop.xdotool('getactivewindow')).stdout.trim() === id);
+      // The window manager's Close (Alt+F4) asks the window to close.
+      await desktop.xdotool('key', 'alt+F4');
+      await waitFor('the Moxal window to be hidden', async () => (await desktop.visibleWindows(TITLE)).length === 0);
+      assert.ok(program.running, `the program ended on close: ${JSON.stringify(program.exit)}\n${program.output}`);
+      // The same window comes back on the next request.
+      const again = desktop.startProgram(user, []);
+      assert.equal((await again.exited).code, 0, again.output);
+      const shown = await waitFor('the Moxal window to be mapped again', () => desktop.visibleWindows(TITLE).then((ids) => ids.length && ids));
+      assert.deepEqual(shown, [id]);
+      const exit = await program.stop();
+      assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, program.output);
+    } finally {
+      await windowManager.stop();
+    }
+  });
+
+  test('a first start without --background and without settings shows the window', async () => {
+    const user = desktop.newUser('first');
+    const program = desktop.startProgram(user, []);
+    const [id] = await waitFor('the Moxal window to be mapped', () => desktop.visibleWindows(TITLE).then((ids) => ids.length && ids), {
+      details: () => program.output,
+    });
+    assert.deepEqual(await desktop.windowGeometry(id), { x: 0, y: 0, width: 1280, height: 800 });
+    assert.ok(program.running);
+    await program.stop();
+  });
+});

@@ -1,0 +1,28 @@
+# Tests of the X11 system functions. The system test starts its own Xvfb (and
+# openbox for one test) and drives it with xdotool and xclip: packages xvfb,
+# xdotool, xclip, openbox.
+#
+# gtest_add_tests (tests read from the sources at configure time) rather than
+# gtest_discover_tests: only the former keeps a list of labels intact.
+if(TARGET velko_x11)
+  add_executable(x11_keys_test ${CMAKE_CURRENT_LIST_DIR}/x11/x11_keys_test.cpp)
+  target_link_libraries(x11_keys_test PRIVATE velko_x11 GTest::gtest_main)
+  gtest_add_tests(TARGET x11_keys_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11/x11_keys_test.cpp
+    TEST_LIST x11_keys_tests)
+  set_tests_properties(${x11_keys_tests} PROPERTIES LABELS "nosan;x11")
+
+  add_executable(x11_system_test
+    ${CMAKE_CURRENT_LIST_DIR}/x11/x11_system_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/x11/x11_test_client.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/x11/x11_test_main.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/x11/x11_test_support.cpp
+  )
+  target_include_directories(x11_system_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x11)
+  target_link_libraries(x11_system_test PRIVATE velko_x11 Qt6::Gui X11::X11 X11::Xtst GTest::gtest)
+  # Each test runs in a process of its own, on an Xvfb of its own.
+  gtest_add_tests(TARGET x11_system_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11/x11_system_test.cpp
+    TEST_LIST x11_system_tests)
+  set_tests_properties(${x11_system_tests} PROPERTIES LABELS "nosan;x11" TIMEOUT 120)
+endif()

@@ -1,0 +1,600 @@
+// The X11 system functions against a real X server (the test's own Xvfb),
+// with xdotool, xclip and openbox standing for the user and other programs.
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include "desktop/x11/x11_system.h"
+#include "main/settings.h"
+#include "main/shortcut.h"
+#include "x11_test_support.h"
+
+namespace velko::testing::x11 {
+namespace {
+
+using desktop::ShortcutState;
+using desktop::WatchedKey;
+using desktop::x11::X11System;
+
+const std::string MSG_TAKEN = "the key combination is already taken by another program";
+const std::string MSG_NO_TEXT = "the clipboard holds no text";
+
+struct Report {
+    std::uint32_t id = 0;
+    ShortcutState state = ShortcutState::Pressed;
+    std::thread::id thread;
+};
+
+ShortcutKey shortcut(std::string_view text) {
+    auto key = parse_shortcut(text);
+    EXPECT_TRUE(key.has_value()) << text;
+    return key.value_or(ShortcutKey{});
+}
+
+// Runs `call` on a thread of its own while the UI thread keeps turning.
+template <class Call>
+auto off_ui_thread(Call call) {
+    auto future = std::async(std::launch::async, std::move(call));
+    wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 15000ms);
+    return future.get();
+}
+
+class X11SystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display_ = std::getenv("DISPLAY");
+        client_ = std::make_unique<RawClient>(display_);
+        ASSERT_TRUE(client_->connected());
+        system_ = std::make_unique<X11System>(framework_);
+        ASSERT_TRUE(system_->has_x11());
+        system_->set_shortcut_handler([this](const ShortcutKey& key, ShortcutState state) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back({key.id, state, std::this_thread::get_id()});
+        });
+    }
+
+    void TearDown() override {
+        system_.reset();
+        // Leave the keyboard as found for the next test of this process.
+        if (client_ && client_->connected()) {
+            if (client_->modifier_state() & LOCK_MASK) xdotool({"key", "Caps_Lock"});
+            if (client_->modifier_state() & client_->num_lock_mask()) xdotool({"key", "Num_Lock"});
+        }
+    }
+
+    static bool xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        const RunResult result = run(args);
+        EXPECT_TRUE(result.finished && result.exit_code == 0) << "xdotool " << args[1] << " failed";
+        return result.finished && result.exit_code == 0;
+    }
+
+    std::vector<Report> reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+    std::size_t count(std::uint32_t id, ShortcutState state) {
+        std::size_t n = 0;
+        for (const Report& report : reports()) n += report.id == id && report.state == state;
+        return n;
+    }
+
+    bool wait_for(std::uint32_t id, ShortcutState state, std::size_t times = 1) {
+        return wait_until([&] { return count(id, state) >= times; });
+    }
+
+    // Presses and releases `combo` (xdotool's key names) and waits for the
+    // use of `key` to be reported.
+    void use(const ShortcutKey& key, const std::string& combo) {
+        const std::size_t released = count(key.id, ShortcutState::Released);
+        ASSERT_TRUE(xdotool({"key", combo}));
+        ASSERT_TRUE(wait_for(key.id, ShortcutState::Released, released + 1)) << combo;
+    }
+
+    // The reports of one use of `key` followed by one use of `marker`: X
+    // delivers events in order, so any extra report of `key` arrives before
+    // the marker's press.
+    void expect_single_use(const ShortcutKey& key, const ShortcutKey& marker, const std::string& marker_combo) {
+        use(marker, marker_combo);
+        const std::vector<Report> got = reports();
+        ASSERT_EQ(got.size(), 4U);
+        EXPECT_EQ(got[0].id, key.id);
+        EXPECT_EQ(got[0].state, ShortcutState::Pressed);
+        EXPECT_EQ(got[0].thread, ui_thread_);
+        EXPECT_EQ(got[1].id, key.id);
+        EXPECT_EQ(got[1].state, ShortcutState::Released);
+        EXPECT_NE(got[1].thread, ui_thread_);
+        EXPECT_EQ(got[2].id, marker.id);
+        EXPECT_EQ(got[2].state, ShortcutState::Pressed);
+        EXPECT_EQ(got[3].id, marker.id);
+        EXPECT_EQ(got[3].state, ShortcutState::Released);
+    }
+
+    const std::thread::id ui_thread_ = std::this_thread::get_id();
+    std::string display_;
+    TestFramework framework_;
+    std::unique_ptr<RawClient> client_;
+    std::unique_ptr<X11System> system_;
+    std::mutex mutex_;
+    std::vector<Report> reports_;
+};
+
+// ---------------------------------------------------------------- grabs
+
+TEST_F(X11SystemTest, RegistersTheDefaultShortcutsWithEveryLockVariant) {
+    const auto bindings = parse_bindings(default_bindings());
+    ASSERT_TRUE(bindings.has_value());
+    ASSERT_EQ(bindings->size(), 4U);
+    for (const ParsedBinding& binding : *bindings) {
+        const auto registered = system_->register_shortcut(binding.key);
+        EXPECT_TRUE(registered.has_value()) << shortcut_label(binding.key) << ": " << registered.error();
+    }
+    // Another program now finds each combination taken, whatever its locks.
+    const unsigned num_lock = client_->num_lock_mask();
+    ASSERT_NE(num_lock, 0U);
+    const struct {
+        const char* keysym;
+        unsigned mask;
+    } combos[] = {{"space", CONTROL_MASK | SHIFT_MASK},
+                  {"x", CONTROL_MASK | MOD1_MASK},
+                  {"c", CONTROL_MASK | MOD1_MASK},
+                  {"v", CONTROL_MASK | MOD1_MASK}};
+    for (const auto& combo : combos)
+        for (const unsigned locks : {0U, LOCK_MASK, num_lock, LOCK_MASK | num_lock})
+            EXPECT_FALSE(client_->grab_key(combo.keysym, combo.mask | locks)) << combo.keysym << " " << locks;
+
+    for (const ParsedBinding& binding : *bindings) EXPECT_TRUE(system_->unregister_shortcut(binding.key));
+    for (const auto& combo : combos)
+        for (const unsigned locks : {0U, LOCK_MASK, num_lock, LOCK_MASK | num_lock})
+            EXPECT_TRUE(client_->grab_key(combo.keysym, combo.mask | locks)) << combo.keysym << " " << locks;
+}
+
+TEST_F(X11SystemTest, RegisteringTheSameShortcutTwiceFails) {
+    const ShortcutKey key = shortcut("Control+Shift+Space");
+    ASSERT_TRUE(system_->register_shortcut(key));
+    const auto again = system_->register_shortcut(key);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "the shortcut is already registered");
+}
+
+TEST_F(X11SystemTest, CombinationHeldByAnotherProgramIsRefused) {
+    // The other program holds only the CapsLock variant: ours fails on it
+    // after the plain variant was granted, and must give that one back.
+    ASSERT_TRUE(client_->grab_key("x", CONTROL_MASK | MOD1_MASK | LOCK_MASK));
+    const auto registered = system_->register_shortcut(shortcut("Control+Alt+KeyX"));
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error(), MSG_TAKEN);
+    EXPECT_TRUE(client_->grab_key("x", CONTROL_MASK | MOD1_MASK));
+    EXPECT_TRUE(client_->grab_key("x", CONTROL_MASK | MOD1_MASK | client_->num_lock_mask()));
+
+    // Once the other program lets go, the combination can be ours.
+    client_->ungrab_key("x", CONTROL_MASK | MOD1_MASK | LOCK_MASK);
+    client_->ungrab_key("x", CONTROL_MASK | MOD1_MASK);
+    client_->ungrab_key("x", CONTROL_MASK | MOD1_MASK | client_->num_lock_mask());
+    EXPECT_TRUE(system_->register_shortcut(shortcut("Control+Alt+KeyX")));
+}
+
+TEST_F(X11SystemTest, KeyWithoutKeyCodeIsRefused) {
+    // Xvfb's keymap (evdev, us) puts XF86Tools on the F13 key, so no key
+    // carries the F13 keysym.
+    ASSERT_EQ(client_->keycode("F13"), 0U);
+    const auto f13 = system_->register_shortcut(shortcut("Control+F13"));
+    ASSERT_FALSE(f13.has_value());
+    EXPECT_EQ(f13.error(), "the key `F13` is not on this keyboard");
+
+    const auto unknown = system_->register_shortcut(make_shortcut_key(MOD_CONTROL, static_cast<KeyCode>(60000)));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error(), "the key `` cannot be used in a global shortcut");
+}
+
+TEST_F(X11SystemTest, UnregisterReleasesOnlyWhatWasRegistered) {
+    const ShortcutKey key = shortcut("Control+Alt+KeyC");
+    const auto missing = system_->unregister_shortcut(key);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "the shortcut is not registered");
+
+    // The combination is free as soon as unregister returns, every time.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(system_->register_shortcut(key));
+        ASSERT_FALSE(client_->grab_key("c", CONTROL_MASK | MOD1_MASK));
+        ASSERT_TRUE(system_->unregister_shortcut(key));
+        ASSERT_TRUE(client_->grab_key("c", CONTROL_MASK | MOD1_MASK));
+        client_->ungrab_key("c", CONTROL_MASK | MOD1_MASK);
+    }
+    EXPECT_FALSE(system_->unregister_shortcut(key).has_value());
+}
+
+TEST_F(X11SystemTest, RegistersFromAnotherThread) {
+    const ShortcutKey key = shortcut("Control+Alt+KeyV");
+    const auto registered = off_ui_thread([&] { return system_->register_shortcut(key); });
+    ASSERT_TRUE(registered.has_value()) << registered.error();
+    EXPECT_FALSE(client_->grab_key("v", CONTROL_MASK | MOD1_MASK));
+    const auto unregistered = off_ui_thread([&] { return system_->unregister_shortcut(key); });
+    EXPECT_TRUE(unregistered.has_value());
+    EXPECT_TRUE(client_->grab_key("v", CONTROL_MASK | MOD1_MASK));
+}
+
+// ---------------------------------------------------------------- uses
+
+TEST_F(X11SystemTest, UseIsReportedAsOnePressThenOneRelease) {
+    const ShortcutKey menu = shortcut("Control+Shift+Space");
+    const ShortcutKey marker = shortcut("Control+Alt+KeyV");
+    ASSERT_TRUE(system_->register_shortcut(menu));
+    ASSERT_TRUE(system_->register_shortcut(marker));
+    use(menu, "ctrl+shift+space");
+    expect_single_use(menu, marker, "ctrl+alt+v");
+}
+
+TEST_F(X11SystemTest, UseIsReportedWithCapsLockOn) {
+    const ShortcutKey menu = shortcut("Control+Shift+Space");
+    const ShortcutKey marker = shortcut("Control+Alt+KeyV");
+    ASSERT_TRUE(system_->register_shortcut(menu));
+    ASSERT_TRUE(system_->register_shortcut(marker));
+    ASSERT_TRUE(xdotool({"key", "Caps_Lock"}));
+    ASSERT_TRUE(wait_until([&] { return (client_->modifier_state() & LOCK_MASK) != 0; }));
+    use(menu, "ctrl+shift+space");
+    expect_single_use(menu, marker, "ctrl+alt+v");
+}
+
+TEST_F(X11SystemTest, UseIsReportedWithNumLockAndCapsLockOn) {
+    const ShortcutKey correct = shortcut("Control+Alt+KeyX");
+    const ShortcutKey marker = shortcut("Control+Alt+KeyV");
+    ASSERT_TRUE(system_->register_shortcut(correct));
+    ASSERT_TRUE(system_->register_shortcut(marker));
+    const unsigned num_lock = client_->num_lock_mask();
+    ASSERT_TRUE(xdotool({"key", "Num_Lock"}));
+    ASSERT_TRUE(wait_until([&] { return (client_->modifier_state() & num_lock) != 0; }));
+    use(correct, "ctrl+alt+x");
+    ASSERT_TRUE(xdotool({"key", "Caps_Lock"}));
+    ASSERT_TRUE(wait_until([&] { return (client_->modifier_state() & LOCK_MASK) != 0; }));
+    use(correct, "ctrl+alt+x");
+    use(marker, "ctrl+alt+v");
+    const std::vector<Report> got = reports();
+    ASSERT_EQ(got.size(), 6U);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[i].id, correct.id);
+        EXPECT_EQ(got[i].state, i % 2 == 0 ? ShortcutState::Pressed : ShortcutState::Released);
+    }
+}
+
+TEST_F(X11SystemTest, UseIsReportedWhileOurOwnWindowHasTheFocus) {
+    const ShortcutKey menu = shortcut("Control+Shift+Space");
+    const ShortcutKey marker = shortcut("Control+Alt+KeyV");
+    ASSERT_TRUE(system_->register_shortcut(menu));
+    ASSERT_TRUE(system_->register_shortcut(marker));
+    QWindow window;
+    window.resize(200, 100);
+    window.show();
+    ASSERT_TRUE(wait_until([&] { return window.isExposed(); }));
+    window.requestActivate();
+    ASSERT_TRUE(wait_until([&] { return client_->input_focus() == static_cast<std::uint32_t>(window.winId()); }));
+    use(menu, "ctrl+shift+space");
+    expect_single_use(menu, marker, "ctrl+alt+v");
+}
+
+TEST_F(X11SystemTest, HeldKeyIsOneUse) {
+    const ShortcutKey menu = shortcut("Control+Shift+Space");
+    const ShortcutKey marker = shortcut("Control+Alt+KeyV");
+    ASSERT_TRUE(system_->register_shortcut(menu));
+    ASSERT_TRUE(system_->register_shortcut(marker));
+    ASSERT_TRUE(xdotool({"keydown", "ctrl+shift+space"}));
+    ASSERT_TRUE(wait_for(menu.id, ShortcutState::Pressed));
+    // The server repeats the held key (after about 660 ms, then every 40 ms).
+    ASSERT_TRUE(wait_until([&] { return system_->repeated_presses() >= 3; }));
+    EXPECT_EQ(count(menu.id, ShortcutState::Released), 0U);
+    ASSERT_TRUE(xdotool({"keyup", "space+shift+ctrl"}));
+    ASSERT_TRUE(wait_for(menu.id, ShortcutState::Released));
+    expect_single_use(menu, marker, "ctrl+alt+v");
+}
+
+TEST_F(X11SystemTest, ReleaseFollowsTheKeyNotTheModifiers) {
+    const ShortcutKey menu = shortcut("Control+Shift+Space");
+    const ShortcutKey marker = shortcut("Control+Alt+KeyV");
+    ASSERT_TRUE(system_->register_shortcut(menu));
+    ASSERT_TRUE(system_->register_shortcut(marker));
+    ASSERT_TRUE(xdotool({"keydown", "ctrl+shift+space"}));
+    ASSERT_TRUE(wait_for(menu.id, ShortcutState::Pressed));
+    // The modifiers go first; the use lasts while Space is down.
+    ASSERT_TRUE(xdotool({"keyup", "shift+ctrl"}));
+    ASSERT_TRUE(wait_until([&] { return !system_->key_down(WatchedKey::Control); }));
+    // Space alone keeps repeating; three repeats (40 ms apart) outlast one
+    // poll of the watcher, which must go on waiting.
+    const std::uint64_t repeats = system_->repeated_presses();
+    ASSERT_TRUE(wait_until([&] { return system_->repeated_presses() >= repeats + 3; }));
+    EXPECT_EQ(count(menu.id, ShortcutState::Released), 0U);
+    ASSERT_TRUE(xdotool({"keyup", "space"}));
+    ASSERT_TRUE(wait_for(menu.id, ShortcutState::Released));
+    expect_single_use(menu, marker, "ctrl+alt+v");
+}
+
+TEST_F(X11SystemTest, UnregisteredShortcutIsNotReported) {
+    const ShortcutKey menu = shortcut("Control+Shift+Space");
+    const ShortcutKey marker = shortcut("Control+Alt+KeyV");
+    ASSERT_TRUE(system_->register_shortcut(menu));
+    ASSERT_TRUE(system_->register_shortcut(marker));
+    ASSERT_TRUE(system_->unregister_shortcut(menu));
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+space"}));
+    use(marker, "ctrl+alt+v");
+    const std::vector<Report> got = reports();
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0].id, marker.id);
+    EXPECT_EQ(got[1].id, marker.id);
+}
+
+TEST_F(X11SystemTest, DestroyingTheSystemDuringAUseStopsItsWatcherAndGrabs) {
+    const ShortcutKey menu = shortcut("Control+Shift+Space");
+    ASSERT_TRUE(system_->register_shortcut(menu));
+    ASSERT_TRUE(xdotool({"keydown", "ctrl+shift+space"}));
+    ASSERT_TRUE(wait_for(menu.id, ShortcutState::Pressed));
+    system_.reset();  // joins the watcher while the key is still down
+    EXPECT_EQ(count(menu.id, ShortcutState::Released), 0U);
+    ASSERT_TRUE(xdotool({"keyup", "space+shift+ctrl"}));
+    EXPECT_TRUE(client_->grab_key("space", CONTROL_MASK | SHIFT_MASK));
+    EXPECT_TRUE(client_->grab_key("space", CONTROL_MASK | SHIFT_MASK | LOCK_MASK));
+    EXPECT_EQ(reports().size(), 1U);
+}
+
+// ---------------------------------------------------------------- keys
+
+TEST_F(X11SystemTest, KeyDownFollowsHeldModifiers) {
+    const struct {
+        const char* keysym;
+        WatchedKey key;
+    } cases[] = {
+        {"Control_L", WatchedKey::Control}, {"Control_R", WatchedKey::Control}, {"Alt_L", WatchedKey::Alt},
+        {"Alt_R", WatchedKey::Alt},         {"Shift_L", WatchedKey::Shift},     {"Shift_R", WatchedKey::Shift},
+        {"Super_L", WatchedKey::LeftSuper}, {"Super_R", WatchedKey::RightSuper},
+    };
+    const WatchedKey all[] = {WatchedKey::Control, WatchedKey::Alt, WatchedKey::Shift, WatchedKey::LeftSuper,
+                              WatchedKey::RightSuper};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keysym);
+        // xdotool presses the first key of a modifier along with the key it
+        // is asked for (Super_L with Super_R): Super_R goes through XTest here.
+        const bool by_xdotool = std::string_view(c.keysym) != "Super_R";
+        if (by_xdotool)
+            ASSERT_TRUE(xdotool({"keydown", c.keysym}));
+        else
+            ASSERT_TRUE(client_->fake_key(c.keysym, true));
+        // Asked from a thread other than the UI thread, as the core does.
+        EXPECT_TRUE(wait_until([&] { return off_ui_thread([&] { return system_->key_down(c.key); }); }));
+        for (const WatchedKey other : all) {
+            if (other == c.key) continue;
+            EXPECT_FALSE(system_->key_down(other));
+        }
+        if (by_xdotool)
+            ASSERT_TRUE(xdotool({"keyup", c.keysym}));
+        else
+            ASSERT_TRUE(client_->fake_key(c.keysym, false));
+        EXPECT_TRUE(wait_until([&] { return !system_->key_down(c.key); }));
+    }
+}
+
+TEST_F(X11SystemTest, CopyKeystrokesReachTheFocusedWindow) {
+    const std::uint32_t window = client_->create_window(std::nullopt, true);
+    ASSERT_TRUE(wait_until([&] { return client_->viewable(window); }));
+    client_->focus(window);
+    ASSERT_EQ(client_->input_focus(), window);
+
+    EXPECT_EQ(off_ui_thread([&] { return system_->send_copy_keystrokes(); }), 4);
+    const std::vector<KeyEventRecord> events = client_->key_events(4, 5000ms);
+    const std::vector<KeyEventRecord> expected{
+        {true, "Control_L", 0}, {true, "c", CONTROL_MASK}, {false, "c", CONTROL_MASK}, {false, "Control_L", CONTROL_MASK}};
+    EXPECT_EQ(events, expected);
+    EXPECT_FALSE(system_->key_down(WatchedKey::Control));
+    client_->destroy_window(window);
+}
+
+TEST_F(X11SystemTest, ReleaseControlLetsGoOfControl) {
+    ASSERT_TRUE(xdotool({"keydown", "Control_L"}));
+    ASSERT_TRUE(wait_until([&] { return system_->key_down(WatchedKey::Control); }));
+    system_->release_control();
+    EXPECT_FALSE(system_->key_down(WatchedKey::Control));
+}
+
+// ---------------------------------------------------------------- windows
+
+TEST_F(X11SystemTest, NoActiveWindowWithoutWindowManager) {
+    ASSERT_FALSE(client_->window_manager_running());
+    client_->delete_active_window_property();
+    EXPECT_EQ(system_->foreground_window(), (desktop::ForegroundWindow{0, 0}));
+}
+
+TEST_F(X11SystemTest, ActiveWindowThatIsGoneHasNoProcess) {
+    const std::uint32_t window = client_->create_window(4321U, false);
+    client_->set_active_window_property(window);
+    EXPECT_EQ(system_->foreground_window(), (desktop::ForegroundWindow{window, 4321}));
+    client_->destroy_window(window);
+    EXPECT_EQ(off_ui_thread([&] { return system_->foreground_window(); }), (desktop::ForegroundWindow{window, 0}));
+    client_->delete_active_window_property();
+}
+
+TEST_F(X11SystemTest, ActiveWindowAndItsProcessUnderAWindowManager) {
+    ChildProcess openbox({"openbox", "--sm-disable"});
+    ASSERT_GT(openbox.pid(), 0);
+    ASSERT_TRUE(wait_until([&] { return client_->window_manager_running(); }, 10000ms)) << "openbox did not start";
+
+    const std::uint32_t with_pid = client_->create_window(31337U, false);
+    const std::uint32_t without_pid = client_->create_window(std::nullopt, false);
+    // Openbox announces itself before it is done starting, and drops the map
+    // requests that come in meanwhile: ask again until the windows are up.
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] {
+        if (client_->viewable(with_pid) && client_->viewable(without_pid)) return true;
+        if (std::chrono::steady_clock::now() - asked > 200ms) {
+            client_->map(with_pid);
+            client_->map(without_pid);
+            asked = std::chrono::steady_clock::now();
+        }
+        return false;
+    }, 10000ms));
+
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(with_pid)}));
+    EXPECT_TRUE(wait_until([&] { return system_->foreground_window().window == with_pid; }));
+    EXPECT_EQ(system_->foreground_window(), (desktop::ForegroundWindow{with_pid, 31337}));
+
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(without_pid)}));
+    EXPECT_TRUE(wait_until([&] { return system_->foreground_window().window == without_pid; }));
+    EXPECT_EQ(system_->foreground_window(), (desktop::ForegroundWindow{without_pid, 0}));
+
+    client_->destroy_window(with_pid);
+    client_->destroy_window(without_pid);
+    openbox.stop();
+}
+
+// ---------------------------------------------------------------- clipboard
+
+const std::string UNUSUAL_TEXT = "Grüße, 世界\r\nsecond line\twith a tab 😀 and trailing spaces  \n";
+
+TEST_F(X11SystemTest, WrittenTextIsReadBackExactly) {
+    const std::uint32_t before = system_->clipboard_sequence();
+    ASSERT_TRUE(system_->write_clipboard(UNUSUAL_TEXT));
+    // The counter has seen our own write by the time the write returns.
+    EXPECT_GT(system_->clipboard_sequence(), before);
+    const auto read = system_->read_clipboard();
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, UNUSUAL_TEXT);
+    // Another program reads the same bytes.
+    const RunResult other = run({"xclip", "-selection", "clipboard", "-o"});
+    ASSERT_TRUE(other.finished);
+    EXPECT_EQ(other.output, UNUSUAL_TEXT);
+}
+
+TEST_F(X11SystemTest, ReadsTextAnotherProgramOwns) {
+    const std::uint32_t before = system_->clipboard_sequence();
+    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, UNUSUAL_TEXT);
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
+    const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, UNUSUAL_TEXT);
+}
+
+TEST_F(X11SystemTest, EmptyTextIsReadAsEmpty) {
+    std::uint32_t before = system_->clipboard_sequence();
+    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "");
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
+    auto read = system_->read_clipboard();
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, "");
+
+    ASSERT_TRUE(system_->write_clipboard("not empty"));
+    ASSERT_TRUE(system_->write_clipboard(""));
+    read = system_->read_clipboard();
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, "");
+}
+
+TEST_F(X11SystemTest, ClipboardWithoutOwnerIsAnError) {
+    ASSERT_TRUE(system_->write_clipboard("soon gone"));
+    const std::uint32_t before = system_->clipboard_sequence();
+    client_->clear_clipboard_owner();
+    ASSERT_EQ(client_->clipboard_owner(), 0U);
+    EXPECT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
+    const auto read = system_->read_clipboard();
+    ASSERT_FALSE(read.has_value()) << *read;
+    EXPECT_EQ(read.error(), MSG_NO_TEXT);
+}
+
+TEST_F(X11SystemTest, ClipboardWithoutTextIsAnError) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const std::uint32_t before = system_->clipboard_sequence();
+    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i"}, png);
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
+    const auto read = system_->read_clipboard();
+    ASSERT_FALSE(read.has_value()) << *read;
+    EXPECT_EQ(read.error(), MSG_NO_TEXT);
+}
+
+TEST_F(X11SystemTest, SequenceRisesOnEveryOwnerChange) {
+    std::uint32_t last = system_->clipboard_sequence();
+    ASSERT_TRUE(system_->write_clipboard("first"));
+    EXPECT_GT(system_->clipboard_sequence(), last);
+    last = system_->clipboard_sequence();
+
+    {
+        ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "from xclip");
+        ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() > last; }));
+        last = system_->clipboard_sequence();
+        auto read = system_->read_clipboard();
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(*read, "from xclip");
+
+        // Taking the clipboard back right after another program took it.
+        ASSERT_TRUE(off_ui_thread([&] { return system_->write_clipboard("ours again"); }));
+        EXPECT_GT(system_->clipboard_sequence(), last);
+        last = system_->clipboard_sequence();
+        const RunResult other = run({"xclip", "-selection", "clipboard", "-o"});
+        EXPECT_EQ(other.output, "ours again");
+    }
+    // Reading changes nothing.
+    ASSERT_TRUE(system_->read_clipboard());
+    EXPECT_EQ(system_->clipboard_sequence(), last);
+}
+
+TEST_F(X11SystemTest, ReadRightAfterAnotherProgramTookTheClipboardSeesItsText) {
+    // Qt has looked at an image-only clipboard and remembers its formats.
+    std::uint32_t before = system_->clipboard_sequence();
+    auto image = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i"}, "png");
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
+    ASSERT_FALSE(system_->read_clipboard().has_value());
+
+    // Another program takes the clipboard with text, and the read comes at
+    // once, before the UI thread went back to its event loop.
+    before = system_->clipboard_sequence();
+    ChildProcess text({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "fresh text");
+    const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+    while (system_->clipboard_sequence() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_NE(system_->clipboard_sequence(), before);
+    const auto read = system_->read_clipboard();
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, "fresh text");
+}
+
+TEST_F(X11SystemTest, WriteRightAfterAnotherProgramTookTheClipboardTakesItBack) {
+    ASSERT_TRUE(system_->write_clipboard("before"));
+    const std::uint32_t before = system_->clipboard_sequence();
+    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "from xclip");
+    // The write comes before the UI thread went back to its event loop, so
+    // Qt has not yet heard of xclip's (newer) claim.
+    const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+    while (system_->clipboard_sequence() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_NE(system_->clipboard_sequence(), before);
+    const auto written = system_->write_clipboard("after");
+    ASSERT_TRUE(written.has_value()) << written.error();
+    const RunResult other = run({"xclip", "-selection", "clipboard", "-o"});
+    EXPECT_EQ(other.output, "after");
+}
+
+// ---------------------------------------------------------------- the rest
+
+TEST_F(X11SystemTest, InformationSoundRingsTheBell) {
+    ASSERT_TRUE(client_->watch_bell());
+    off_ui_thread([&] { system_->play_information_sound(); });
+    EXPECT_TRUE(client_->wait_bell(5000ms));
+}
+
+TEST_F(X11SystemTest, ErrorBoxIsLoggedThenShownOnTheUiThread) {
+    std::vector<std::string> shown;
+    std::thread::id shown_on;
+    system_->set_error_box([&](const std::string& caption, const std::string& text) {
+        shown.push_back(caption + "|" + text);
+        shown_on = std::this_thread::get_id();
+    });
+    ::testing::internal::CaptureStderr();
+    off_ui_thread([&] { system_->show_error_box("Velko", "cannot start"); });
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("Velko: cannot start\n"), std::string::npos) << logged;
+    ASSERT_EQ(shown, (std::vector<std::string>{"Velko|cannot start"}));
+    EXPECT_EQ(shown_on, ui_thread_);
+}
+
+}  // namespace
+}  // namespace velko::testing::x11

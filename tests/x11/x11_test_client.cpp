@@ -1,0 +1,200 @@
+#include <cstring>
+#include <thread>
+
+#include "x11_test_support.h"
+
+// X headers last: they define macros (None, Status, Bool, ...).
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace velko::testing::x11 {
+namespace {
+
+thread_local int trapped_error = 0;
+
+int trap_error(Display*, XErrorEvent* event) {
+    trapped_error = event->error_code;
+    return 0;
+}
+
+Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+}  // namespace
+
+RawClient::RawClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+
+RawClient::~RawClient() {
+    if (display_) XCloseDisplay(display_);
+}
+
+std::uint32_t RawClient::root() const { return static_cast<std::uint32_t>(DefaultRootWindow(display_)); }
+
+unsigned RawClient::keycode(const char* keysym_name) const {
+    return XKeysymToKeycode(display_, XStringToKeysym(keysym_name));
+}
+
+unsigned RawClient::num_lock_mask() const {
+    const KeyCode num_lock = XKeysymToKeycode(display_, XK_Num_Lock);
+    XModifierKeymap* map = XGetModifierMapping(display_);
+    unsigned mask = 0;
+    for (int modifier = 0; modifier < 8; ++modifier)
+        for (int i = 0; i < map->max_keypermod; ++i)
+            if (num_lock != 0 && map->modifiermap[modifier * map->max_keypermod + i] == num_lock)
+                mask = 1U << modifier;
+    XFreeModifiermap(map);
+    return mask;
+}
+
+unsigned RawClient::modifier_state() const {
+    XkbStateRec state{};
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    // The locked modifiers (CapsLock, NumLock) with the ones held down.
+    return static_cast<unsigned>(state.mods);
+}
+
+bool RawClient::fake_key(const char* keysym_name, bool down) {
+    const unsigned code = keycode(keysym_name);
+    if (code == 0 || !XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime)) return false;
+    XSync(display_, False);
+    return true;
+}
+
+bool RawClient::grab_key(const char* keysym_name, unsigned modifiers) {
+    trapped_error = 0;
+    XErrorHandler previous = XSetErrorHandler(trap_error);
+    XGrabKey(display_, static_cast<int>(keycode(keysym_name)), modifiers, DefaultRootWindow(display_), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return trapped_error == 0;
+}
+
+void RawClient::ungrab_key(const char* keysym_name, unsigned modifiers) {
+    XUngrabKey(display_, static_cast<int>(keycode(keysym_name)), modifiers, DefaultRootWindow(display_));
+    XSync(display_, False);
+}
+
+std::uint32_t RawClient::create_window(std::optional<std::uint32_t> pid, bool record_keys) {
+    const int screen = DefaultScreen(display_);
+    const Window window = XCreateSimpleWindow(display_, RootWindow(display_, screen), 10, 10, 200, 100, 0,
+                                              BlackPixel(display_, screen), WhitePixel(display_, screen));
+    if (pid) {
+        const unsigned long value = *pid;
+        XChangeProperty(display_, window, atom(display_, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+    }
+    XStoreName(display_, window, "velko x11 test window");
+    long mask = StructureNotifyMask;
+    if (record_keys) mask |= KeyPressMask | KeyReleaseMask;
+    XSelectInput(display_, window, mask);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    return static_cast<std::uint32_t>(window);
+}
+
+bool RawClient::viewable(std::uint32_t window) const {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+void RawClient::map(std::uint32_t window) {
+    XMapWindow(display_, window);
+    XSync(display_, False);
+}
+
+void RawClient::destroy_window(std::uint32_t window) {
+    XDestroyWindow(display_, window);
+    XSync(display_, False);
+}
+
+void RawClient::focus(std::uint32_t window) {
+    XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+    XSync(display_, False);
+}
+
+std::uint32_t RawClient::input_focus() const {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return static_cast<std::uint32_t>(focus);
+}
+
+std::vector<KeyEventRecord> RawClient::key_events(std::size_t count, std::chrono::milliseconds limit) {
+    std::vector<KeyEventRecord> events;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
+        if (XPending(display_) == 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type != KeyPress && event.type != KeyRelease) continue;
+        const KeySym keysym = XLookupKeysym(&event.xkey, 0);
+        const char* name = XKeysymToString(keysym);
+        events.push_back({event.type == KeyPress, name ? name : "?", event.xkey.state});
+    }
+    return events;
+}
+
+void RawClient::set_active_window_property(std::uint32_t window) {
+    const unsigned long value = window;
+    XChangeProperty(display_, DefaultRootWindow(display_), atom(display_, "_NET_ACTIVE_WINDOW"), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+    XSync(display_, False);
+}
+
+void RawClient::delete_active_window_property() {
+    XDeleteProperty(display_, DefaultRootWindow(display_), atom(display_, "_NET_ACTIVE_WINDOW"));
+    XSync(display_, False);
+}
+
+bool RawClient::window_manager_running() const {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(display_, DefaultRootWindow(display_),
+                                          atom(display_, "_NET_SUPPORTING_WM_CHECK"), 0, 1, False, XA_WINDOW,
+                                          &type, &format, &items, &after, &data);
+    const bool found = status == Success && type == XA_WINDOW && items == 1;
+    if (data) XFree(data);
+    return found;
+}
+
+void RawClient::clear_clipboard_owner() {
+    XSetSelectionOwner(display_, atom(display_, "CLIPBOARD"), None, CurrentTime);
+    XSync(display_, False);
+}
+
+std::uint32_t RawClient::clipboard_owner() const {
+    return static_cast<std::uint32_t>(XGetSelectionOwner(display_, atom(display_, "CLIPBOARD")));
+}
+
+bool RawClient::watch_bell() {
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display_, &opcode, &xkb_event_base_, &error_base, &major, &minor)) return false;
+    const bool selected = XkbSelectEvents(display_, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    XSync(display_, False);
+    return selected;
+}
+
+bool RawClient::wait_bell(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (XPending(display_) == 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == xkb_event_base_ && reinterpret_cast<XkbAnyEvent*>(&event)->xkb_type == XkbBellNotify)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace velko::testing::x11
