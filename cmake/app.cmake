@@ -37,9 +37,15 @@ add_custom_command(
   VERBATIM
 )
 
-# The X11 system functions (cmake/x11.cmake), unless the target exists already.
-if(NOT TARGET velko_x11)
-  include(${CMAKE_CURRENT_LIST_DIR}/x11.cmake)
+# The system functions: Windows' on Windows, X11's elsewhere.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/win32.cmake)
+  set(VELKO_SYSTEM_TARGET velko_win32)
+else()
+  if(NOT TARGET velko_x11)
+    include(${CMAKE_CURRENT_LIST_DIR}/x11.cmake)
+  endif()
+  set(VELKO_SYSTEM_TARGET velko_x11)
 endif()
 
 add_executable(velko
@@ -59,7 +65,7 @@ add_executable(velko
 set_target_properties(velko PROPERTIES AUTOMOC ON)
 target_include_directories(velko PRIVATE ${VELKO_GENERATED_DIR})
 target_link_libraries(velko PRIVATE
-  velko_core velko_x11
+  velko_core ${VELKO_SYSTEM_TARGET}
   Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::WebEngineCore Qt6::WebEngineWidgets Qt6::WebChannel
   X11::xcb
 )

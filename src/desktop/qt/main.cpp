@@ -36,7 +36,7 @@
 #include "desktop/qt/single_instance.h"
 #include "desktop/qt/startup_marks.h"
 #include "desktop/qt/termination.h"
-#include "desktop/x11/x11_system.h"
+#include "desktop/qt/platform_system.h"
 #include "common/json_text.h"
 #include "main/app_state.h"
 #include "main/capture.h"
@@ -144,16 +144,22 @@ public:
 
         shell->framework_ = std::make_unique<QtFramework>(*shell->window_, *shell->bridge_);
         try {
-            shell->system_ = std::make_unique<velko::desktop::x11::X11System>(*shell->framework_);
+            #ifdef _WIN32
+            shell->system_ = std::make_unique<PlatformSystem>();
+#else
+            shell->system_ = std::make_unique<PlatformSystem>(*shell->framework_);
+#endif
             shell->runtime_ = std::make_unique<velko::runtime::Runtime>();
         } catch (const std::exception& error) {
             return std::unexpected(std::string(error.what()));
         }
         shell->app_ = std::make_unique<App>(*shell->framework_, *shell->system_, *shell->runtime_, std::move(arguments));
 
+#ifndef _WIN32
         shell->system_->set_error_box([](const std::string& caption, const std::string& text) {
             QMessageBox::critical(nullptr, QString::fromStdString(caption), QString::fromStdString(text));
         });
+#endif
         Shell* self = shell.get();
         shell->system_->set_shortcut_handler(
             [self, handler = handlers.shortcut](const velko::ShortcutKey& key, velko::desktop::ShortcutState state) {
@@ -190,7 +196,7 @@ private:
     std::unique_ptr<Bridge> bridge_;
     std::unique_ptr<AppWindow> window_;
     std::unique_ptr<QtFramework> framework_;
-    std::unique_ptr<velko::desktop::x11::X11System> system_;
+    std::unique_ptr<PlatformSystem> system_;
     std::unique_ptr<velko::runtime::Runtime> runtime_;
     std::unique_ptr<App> app_;
 };

@@ -1,5 +1,9 @@
 #include "desktop/qt/qt_framework.h"
 
+#ifdef _WIN32
+#include "desktop/win32/win32_system.h"
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -267,6 +271,9 @@ std::shared_ptr<TrayIcon> QtFramework::find_tray_icon(std::string_view id) {
 }
 
 std::expected<std::filesystem::path, std::string> QtFramework::app_data_dir() {
+#ifdef _WIN32
+    return win32::roaming_app_data_dir();
+#endif
     const QString location = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     if (location.isEmpty()) return std::unexpected("no configuration folder is known for this user");
     return std::filesystem::path(location.toStdString());
