@@ -493,12 +493,12 @@
   }
 
   function parseShortcut(text) {
-    const pieces = text.split('+');
-    let key = pieces.pop();
+    const words = text.split('+');
+    let key = words.pop();
     if (key === '') key = 'Space';
     else if (/^[A-Za-z]$/.test(key)) key = 'Key' + key.toUpperCase();
     const found = new Set();
-    for (const word of pieces) {
+    for (const word of words) {
       const name = MODIFIER_WORDS[word.toLowerCase()];
       if (name) found.add(name);
     }

@@ -16,6 +16,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xcompmgr trayer xdotool xclip x11-utils imagemagick
   g++-mingw-w64-x86-64-posix wine wine64 googletest
+  chromium
 )
 
 as_root() {
