@@ -160,11 +160,14 @@ export class Desktop {
     return xvfb;
   }
 
-  async startTrayHost() {
+  // With `reserveStrip`, the tray host reserves its 32-pixel strip at the top
+  // (a partial strut), so that a window manager's work area is smaller than
+  // the screen.
+  async startTrayHost({ reserveStrip = false } = {}) {
     const child = spawn(
       'trayer',
       ['--SetDockType', 'true', '--transparent', 'false', '--edge', 'top', '--align', 'right', '--widthtype', 'pixel',
-        '--width', '200', '--height', '32'],
+        '--width', '200', '--height', '32', ...(reserveStrip ? ['--SetPartialStrut', 'true'] : [])],
       { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] },
     );
     const trayer = this.track('trayer', child);
@@ -187,6 +190,86 @@ export class Desktop {
       return result.code === 0 && /window id # 0x/.test(result.stdout);
     }, { details: () => openbox.output });
     return openbox;
+  }
+
+  // Openbox sets _NET_SUPPORTING_WM_CHECK before its event loop runs, and a
+  // window mapped in that gap can stay unmapped and unmanaged for good (seen
+  // with trayer's panel, a few times in a hundred under load). This returns
+  // once the window manager acts on requests: it goes to the next desktop and
+  // back. Call it after startWindowManager, before mapping windows.
+  async settleWindowManager() {
+    const read = async (name) => Number(((await run('xprop', ['-root', name], this.env)).stdout.match(/=\s*(\d+)/) || [])[1]);
+    // These too are set one after the other at its start.
+    const { count, home } = await waitFor('the window manager to publish its desktops', async () => {
+      const desktops = { count: await read('_NET_NUMBER_OF_DESKTOPS'), home: await read('_NET_CURRENT_DESKTOP') };
+      return desktops.count >= 1 && desktops.home >= 0 && desktops;
+    });
+    if (count < 2) throw new Error('the window manager offers one desktop: it cannot be seen switching');
+    for (const wanted of [(home + 1) % count, home]) {
+      await waitFor(`the window manager to show desktop ${wanted}`, async () => {
+        await run('xdotool', ['set_desktop', String(wanted)], this.env);
+        return (await read('_NET_CURRENT_DESKTOP')) === wanted;
+      }, { interval: 20 });
+    }
+  }
+
+  // xcompmgr, for the tests that look at a translucent window as it is drawn.
+  async startCompositor() {
+    const child = spawn('xcompmgr', [], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const compositor = this.track('xcompmgr', child);
+    // It names the window that holds its _NET_WM_CM_S<n> selection "xcompmgr".
+    await waitFor('the compositor', async () => compositor.running && (await this.windows('xcompmgr')).length > 0, {
+      details: () => compositor.output,
+    });
+    return compositor;
+  }
+
+  // The test editor (VELKO_TARGET_EDITOR) showing `text` with `select`
+  // ("all", "none" or "START:END") selected, once its window is up.
+  async startTargetEditor({ title, text, select = 'all' }) {
+    const file = process.env.VELKO_TARGET_EDITOR;
+    if (!file) throw new Error('VELKO_TARGET_EDITOR must name the test editor');
+    const child = spawn(file, ['--window-title', title, '--text', text, '--select', select], {
+      env: { ...this.env, QT_QPA_PLATFORM: 'xcb' },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const editor = new TargetEditor(title, this.track(title, child));
+    const ready = await editor.waitForEvent('its window', (event) => event.event === 'ready');
+    editor.window = String(ready.window);
+    await waitFor(`the window "${title}" to be mapped`, async () => (await this.visibleWindows(title)).includes(editor.window), {
+      details: () => editor.process.output,
+    });
+    return editor;
+  }
+
+  // Ids of the windows (mapped or not) titled exactly `title`.
+  async windows(title) {
+    const result = await run('xdotool', ['search', '--name', `^${title}$`], this.env);
+    return result.stdout.split('\n').filter(Boolean);
+  }
+
+  async activeWindow() {
+    return (await run('xdotool', ['getactivewindow'], this.env)).stdout.trim();
+  }
+
+  // The work area of the first desktop, as the window manager publishes it.
+  async workArea() {
+    const result = await run('xprop', ['-root', '_NET_WORKAREA'], this.env);
+    const match = result.stdout.match(/=\s*(\d+), (\d+), (\d+), (\d+)/);
+    if (!match) return null;
+    return { x: Number(match[1]), y: Number(match[2]), width: Number(match[3]), height: Number(match[4]) };
+  }
+
+  async screenSize() {
+    const result = await run('xwininfo', ['-root'], this.env);
+    const field = (name) => Number((result.stdout.match(new RegExp(`${name}:\\s+(\\d+)`)) || [])[1]);
+    return { width: field('Width'), height: field('Height') };
+  }
+
+  // The text of the CLIPBOARD selection, or null when no owner offers text.
+  async clipboardText() {
+    const result = await run('xclip', ['-selection', 'clipboard', '-o'], this.env);
+    return result.code === 0 ? result.stdout : null;
   }
 
   async windowTree() {
@@ -262,11 +345,57 @@ export class Desktop {
     return this.track('velko', child);
   }
 
+  // The program with its DevTools endpoint on a free port. Another process
+  // may take the port between freePort() and the program's bind (tests run
+  // side by side); the program then says so, and it is started again on
+  // another port. Waiting for its own "listening" line also makes sure the
+  // endpoint on that port is this program's.
+  async startProgramWithDevTools(user, args = [], { attempts = 3 } = {}) {
+    for (let attempt = 1; ; attempt++) {
+      const port = await freeServerPort();
+      const program = this.startProgram(user, args, { debugPort: port });
+      const outcome = await waitFor('the DevTools endpoint to listen', () => {
+        if (program.output.includes(`DevTools listening on ws://127.0.0.1:${port}/`)) return 'listening';
+        if (program.output.includes('Cannot start http server for devtools')) return 'refused';
+        return !program.running && 'ended';
+      }, { details: () => program.output });
+      if (outcome === 'listening') return { program, port };
+      if (outcome === 'ended') throw new Error(`the program ended: ${JSON.stringify(program.exit)}\n${program.output}`);
+      await program.stop();
+      if (attempt >= attempts) throw new Error(`the DevTools endpoint found no free port in ${attempts} tries\n${program.output}`);
+    }
+  }
+
   // Ends what is still running, newest first, then removes the folders.
   async stopAll() {
     for (const child of [...this.children].reverse()) await child.stop();
     if (this.home) fs.rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+// A port for a server that binds it itself, away from the ephemeral range:
+// outgoing connections take their local ports from that range, and on a busy
+// machine thousands of them wait in TIME_WAIT there, which the DevTools
+// server's bind() runs into ("Address already in use"). Free when checked.
+export async function freeServerPort() {
+  let ephemeralLow = 32768;
+  try {
+    ephemeralLow = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || ephemeralLow;
+  } catch {
+    // not Linux: the usual range
+  }
+  const low = 10000;
+  if (ephemeralLow - low < 1000) return freePort();
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const port = low + Math.floor(Math.random() * (ephemeralLow - low));
+    const free = await new Promise((resolve) => {
+      const server = net.createServer();
+      server.on('error', () => resolve(false));
+      server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+  return freePort();
 }
 
 export function freePort() {
@@ -278,4 +407,41 @@ export function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+// The test editor (tests/e2e/target_editor.cpp): its window id, and the
+// events it writes on standard output, one JSON object a line.
+export class TargetEditor {
+  constructor(title, child) {
+    this.title = title;
+    this.process = child;
+    this.window = null;
+    this.events = [];
+    let pending = '';
+    child.process.stdout.on('data', (text) => {
+      pending += text;
+      const lines = pending.split('\n');
+      pending = lines.pop();
+      for (const line of lines) {
+        if (!line.trim()) continue;
+        try {
+          this.events.push({ ...JSON.parse(line), received: performance.timeOrigin + performance.now() });
+        } catch {
+          this.events.push({ event: 'unreadable', line });
+        }
+      }
+    });
+  }
+
+  // The first event from index `from` on that satisfies `predicate`.
+  waitForEvent(what, predicate, { from = 0, timeout = 15000 } = {}) {
+    return waitFor(`${this.title}: ${what}`, () => {
+      if (!this.process.running) throw new Error(`the editor ended: ${JSON.stringify(this.process.exit)}`);
+      return this.events.slice(from).find(predicate);
+    }, { timeout, interval: 10, details: () => this.process.output });
+  }
+
+  stop() {
+    return this.process.stop();
+  }
 }
