@@ -7,6 +7,8 @@
 // special URLs go through UTS 46 (ICU) for domain-to-ASCII.
 #include "main/url.h"
 
+#include "common/unicode.h"
+
 #include <unicode/uidna.h>
 #include <unicode/utypes.h>
 
@@ -21,7 +23,6 @@ namespace {
 
 // Stands for the EOF code point; never produced by the decoder.
 constexpr char32_t kEof = 0xFFFFFFFF;
-constexpr char32_t kReplacement = 0xFFFD;
 
 using Failure = std::unexpected<std::string>;
 
@@ -66,75 +67,8 @@ constexpr bool is_forbidden_domain_code_point(char32_t c) {
 std::u32string decode_utf8(std::string_view bytes) {
     std::u32string out;
     out.reserve(bytes.size());
-    char32_t code_point = 0;
-    int needed = 0;
-    int seen = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (needed == 0) {
-            ++i;
-            if (byte <= 0x7F) {
-                out.push_back(byte);
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                needed = 1;
-                code_point = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                if (byte == 0xE0) lower = 0xA0;
-                if (byte == 0xED) upper = 0x9F;
-                needed = 2;
-                code_point = byte & 0x0F;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                if (byte == 0xF0) lower = 0x90;
-                if (byte == 0xF4) upper = 0x8F;
-                needed = 3;
-                code_point = byte & 0x07;
-            } else {
-                out.push_back(kReplacement);
-            }
-            continue;
-        }
-        if (byte < lower || byte > upper) {
-            // The byte is not consumed: it starts the next sequence.
-            code_point = 0;
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xBF;
-            out.push_back(kReplacement);
-            continue;
-        }
-        ++i;
-        lower = 0x80;
-        upper = 0xBF;
-        code_point = (code_point << 6) | (byte & 0x3F);
-        if (++seen == needed) {
-            out.push_back(code_point);
-            code_point = 0;
-            needed = seen = 0;
-        }
-    }
-    if (needed != 0) out.push_back(kReplacement);
+    for (std::size_t i = 0; i < bytes.size();) out.push_back(next_scalar(bytes, i));
     return out;
-}
-
-// Appends the UTF-8 form of a scalar value (callers never pass surrogates).
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 std::string to_utf8(std::u32string_view text) {
