@@ -18,6 +18,8 @@ TEST_PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 googletest
   chromium
 )
+# The fuzz targets (tests/fuzz): clang 16, its libFuzzer and sanitizer runtimes, its symbolizer.
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -124,11 +124,11 @@ void capture_selection(App& app, const CaptureRequest& request) {
     auto captured = copy_selection(app, request.target);
 
     MoxalState record;
-    record.session_id = state.next_session_id();
     if (captured) record.source = std::move(*captured);
     else record.note = std::move(captured.error());
     {
         auto current = state.moxal_state.lock();
+        record.session_id = state.next_session_id();
         *current = record;
     }
 

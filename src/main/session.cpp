@@ -59,9 +59,11 @@ void open_moxal_view(App& app, std::string_view view, std::optional<std::string>
     AppState& state = app.state();
     MoxalState record;
     record.note = std::move(notice);
-    record.session_id = state.next_session_id();
     {
+        // The id is taken under the lock, so that a newer session is never
+        // replaced by an older one.
         auto current = state.moxal_state.lock();
+        record.session_id = state.next_session_id();
         *current = record;
     }
     if (auto shown = show_moxal_window(app, record, view); !shown)

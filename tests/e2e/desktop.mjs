@@ -7,6 +7,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+import { DevToolsSession, listTargets } from './devtools.mjs';
+
 export const TOOLS = ['Xvfb', 'trayer', 'xdotool', 'xwininfo', 'xprop', 'openbox'];
 
 export function findExecutable(name) {
@@ -145,7 +147,9 @@ export class Desktop {
 
   // Xvfb picks a free display number itself and writes it to fd 3 when ready.
   async startDisplay() {
-    const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x800x24'], {
+    // -noreset: the server stays as it is when its last client leaves (the
+    // tests start and end clients one after the other).
+    const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-screen', '0', '1280x800x24'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
     const xvfb = this.track('Xvfb', child);
@@ -314,6 +318,99 @@ export class Desktop {
 
   xdotool(...args) {
     return run('xdotool', args, this.env);
+  }
+
+  // The pointer at x,y, once the server reports it there. (Not "mousemove
+  // --sync": it never returns when the pointer is there already.)
+  async pointAt(x, y) {
+    const result = await this.xdotool('mousemove', String(Math.round(x)), String(Math.round(y)));
+    if (result.code !== 0) throw new Error(`xdotool mousemove: ${result.stderr}`);
+    await waitFor(`the pointer at ${Math.round(x)},${Math.round(y)}`, async () =>
+      (await this.xdotool('getmouselocation')).stdout.startsWith(`x:${Math.round(x)} y:${Math.round(y)} `),
+    );
+  }
+
+  // A press and release of `button` at x,y on the screen.
+  async click(x, y, button = 1) {
+    await this.pointAt(x, y);
+    const result = await this.xdotool('click', String(button));
+    if (result.code !== 0) throw new Error(`xdotool click: ${result.stderr}`);
+  }
+
+  // The whole screen as drawn (with a compositor: as composited) in a PNG file.
+  async screenshot(file) {
+    const result = await run('import', ['-window', 'root', file], this.env);
+    if (result.code !== 0) throw new Error(`import: ${result.stderr}`);
+    return file;
+  }
+
+  // The grey levels (0-255, rows top to bottom) of a rectangle of an image file.
+  async grayPixels(file, { x, y, width, height }) {
+    const data = await new Promise((resolve, reject) => {
+      execFile('convert', [file, '-crop', `${width}x${height}+${x}+${y}`, '+repage', '-colorspace', 'gray', '-depth', '8', 'gray:-'],
+        { encoding: 'buffer', maxBuffer: 64 * 1024 * 1024, timeout: 10000 }, (error, stdout, stderr) => {
+          if (error) reject(new Error(`convert: ${error.message} ${stderr}`));
+          else resolve(stdout);
+        });
+    });
+    if (data.length !== width * height) throw new Error(`convert gave ${data.length} bytes for ${width}x${height}`);
+    return { width, height, data };
+  }
+
+  // The mapped windows of class `className` whose _NET_WM_WINDOW_TYPE names
+  // `type` (e.g. "_NET_WM_WINDOW_TYPE_TOOLTIP").
+  async visibleWindowsOfType(className, type) {
+    const ids = (await this.xdotool('search', '--onlyvisible', '--class', className)).stdout.split('\n').filter(Boolean);
+    const found = [];
+    for (const id of ids) {
+      const types = (await run('xprop', ['-id', id, '_NET_WM_WINDOW_TYPE'], this.env)).stdout;
+      if (types.split(/[=,\s]+/).includes(type)) found.push(id);
+    }
+    return found;
+  }
+
+  // Puts `text` on the CLIPBOARD as another application would: an xclip
+  // process owns it until another client takes it (then it ends by itself),
+  // or until the tests end it.
+  async copyToClipboard(text) {
+    const child = spawn('xclip', ['-selection', 'clipboard', '-quiet'], { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const owner = this.track('xclip', child);
+    child.stdin.end(text);
+    await waitFor('xclip to own the clipboard', async () => (await this.clipboardText()) === text, { details: () => owner.output });
+    return owner;
+  }
+
+  // The program's configuration folder for `user`, and a file written there.
+  configFolder(user) {
+    return path.join(user.configHome, 'local.velko.desktop');
+  }
+
+  writeConfigFile(user, name, text) {
+    fs.mkdirSync(this.configFolder(user), { recursive: true });
+    const file = path.join(this.configFolder(user), name);
+    fs.writeFileSync(file, text);
+    return file;
+  }
+
+  // A DevTools session on the program's page, once the page's own document
+  // and its bridge are there: the target is listed as soon as its navigation
+  // starts, and until then evaluations run in the empty document before it.
+  async openPage(port, program, { url = 'velko://app/index.html' } = {}) {
+    const target = await waitFor(
+      'the page target on the DevTools endpoint',
+      async () => ((await listTargets(port)) || []).find((entry) => entry.url === url),
+      { details: () => program.output },
+    );
+    const page = await DevToolsSession.connect(target.webSocketDebuggerUrl);
+    try {
+      await waitFor('the page to load with its bridge', () =>
+        page.evaluate(`document.readyState === 'complete' && location.href === ${JSON.stringify(url)} && typeof window.velko === 'object'`),
+      { details: () => program.output });
+    } catch (error) {
+      page.close();
+      throw error;
+    }
+    return page;
   }
 
   // A fresh configuration folder and a private runtime folder (where the

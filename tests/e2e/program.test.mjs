@@ -35,7 +35,14 @@ async function openPage(port, program) {
     async () => ((await listTargets(port)) || []).find((entry) => entry.url === PAGE_URL),
     { details: () => program.output },
   );
-  return DevToolsSession.connect(target.webSocketDebuggerUrl);
+  const page = await DevToolsSession.connect(target.webSocketDebuggerUrl);
+  // The target is listed once the navigation starts: until the page's own
+  // document is there, evaluations run in the empty one before it.
+  await waitFor('the page to load with its bridge', () =>
+    page.evaluate(`location.href === '${PAGE_URL}' && typeof window.velko === 'object'`),
+    { details: () => program.output },
+  );
+  return page;
 }
 
 test('without a display the program says why and exits with code 1', async () => {
@@ -238,6 +245,7 @@ describe('the program on a real X display', { skip }, () => {
   test('under a window manager the window takes the focus, and closing it only hides it', async () => {
     const windowManager = await desktop.startWindowManager();
     try {
+      await desktop.settleWindowManager();
       const user = desktop.newUser('managed');
       const program = desktop.startProgram(user, []);
       const [id] = await waitFor('the Moxal window to be mapped', () => desktop.visibleWindows(TITLE).then((ids) => ids.length && ids), {

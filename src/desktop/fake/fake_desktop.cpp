@@ -269,11 +269,15 @@ void FakeSystem::release_control() {
 
 std::uint32_t FakeSystem::clipboard_sequence() {
     std::lock_guard lock(mutex);
+    if (record_clipboard) clipboard_views[std::this_thread::get_id()].sequence = sequence;
     return sequence;
 }
 
 std::expected<std::string, std::string> FakeSystem::read_clipboard() {
     std::lock_guard lock(mutex);
+    const bool readable = !clipboard_failure && clipboard;
+    if (record_clipboard)
+        clipboard_views[std::this_thread::get_id()].text = readable ? clipboard : std::optional<std::string>();
     if (clipboard_failure) return std::unexpected(*clipboard_failure);
     if (!clipboard) return std::unexpected(std::string("the clipboard holds no text"));
     return *clipboard;
@@ -283,6 +287,10 @@ std::expected<void, std::string> FakeSystem::write_clipboard(const std::string& 
     std::lock_guard lock(mutex);
     if (clipboard_failure) return std::unexpected(*clipboard_failure);
     if (write_failure) return std::unexpected(*write_failure);
+    if (on_write) {
+        const auto seen = clipboard_views.find(std::this_thread::get_id());
+        on_write(text, seen == clipboard_views.end() ? ClipboardView{} : seen->second);
+    }
     clipboard = text;
     ++sequence;
     log.push_back("write-clipboard");

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -156,6 +157,20 @@ public:
     void set_clipboard(std::string text);
     // Reports a use of a registered shortcut as the service would.
     void press(const ShortcutKey& key);
+
+    // --- What each thread last saw of the clipboard, and a hook on every
+    // write, for long runs that check the writes as they happen. Nothing is
+    // recorded unless `record_clipboard` is set.
+    struct ClipboardView {
+        std::optional<std::uint32_t> sequence;  // its last clipboard_sequence()
+        std::optional<std::string> text;        // its last read_clipboard(), none when that failed
+    };
+    bool record_clipboard = false;
+    std::map<std::thread::id, ClipboardView> clipboard_views;
+    // Called by write_clipboard, with `mutex` held and before the text is
+    // stored, with the text and what the writing thread last saw. It must not
+    // call this object's methods (the mutex is held); its fields are its own.
+    std::function<void(const std::string& text, const ClipboardView& seen)> on_write;
 };
 
 }  // namespace velko::desktop::fake

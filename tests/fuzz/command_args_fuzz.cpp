@@ -1,0 +1,111 @@
+// The page's commands with fuzzed argument objects, through dispatch_command
+// into the argument readers, on one program on the fake desktop. The bodies
+// run against the fake desktop and a scratch configuration folder only: the
+// open session holds no text, so no writing run starts, and a model list
+// whose settings would be accepted is asked of the in-process stand-in.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/http_client.h"
+#include "fuzz_support.h"
+#include "main/commands.h"
+#include "main/session.h"
+#include "main/startup.h"
+#include "support/fake_app.h"
+#include "support/model_server.h"
+
+using namespace velko;
+using namespace std::chrono_literals;
+using velko::fuzz::require;
+
+namespace {
+
+constexpr std::array<std::string_view, 12> COMMANDS{
+    "hide_moxal",   "moxal_snapshot", "moxal_action",         "copy_result",  "get_settings",   "shortcut_defaults",
+    "save_settings", "list_models",   "set_learning_enabled", "mark_learned", "clear_learning", "get_learning",
+};
+
+struct Program {
+    velko::testing::FakeApp f{{"velko", "--background"}};
+
+    Program() {
+        if (!setup_app(*f.app)) fuzz::fail("setup_app failed");
+        // libcurl's one-time global set-up (and OpenSSL's under it) keeps
+        // per-thread data of the thread that first makes a client; done here
+        // on the main thread, it is not taken for a leak of the first input
+        // that reaches list_models on a pool thread.
+        if (!build_http_client()) fuzz::fail("build_http_client failed");
+    }
+
+    // An open menu session without text, so that moxal_action and
+    // copy_result reach their bodies and stop there.
+    void open_session() {
+        bool open = false;
+        {
+            auto snapshot = f.app->state().snapshot.lock();
+            open = snapshot->has_value();
+        }
+        if (!open) open_moxal_view(*f.app, "menu", std::nullopt);
+    }
+
+};
+
+// A model list for accepted settings goes to the stand-in, never to whatever
+// local port the input names.
+void aim_at(json::Value& args, const velko::testing::ModelServer& server) {
+    if (!read_settings_value(args, "list_models", "settings")) return;
+    json::Value& settings = args["settings"];
+    if (settings.is_object()) settings["endpoint"] = server.address();
+    else if (settings.is_array() && !settings.empty()) settings[0] = server.address();
+}
+
+Program& program() {
+    static Program p;
+    return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Program& p = program();
+    fuzz::Input input(fuzz::as_text(data, size));
+    const std::size_t choice = input.byte() % (COMMANDS.size() + 1);
+    const std::string name(choice < COMMANDS.size() ? COMMANDS[choice] : input.until('\n'));
+    auto args = json::parse_strict(input.rest());
+    if (!args) return 0;
+    // One stand-in per call, so that its threads end with the call.
+    std::optional<velko::testing::ModelServer> server;
+    if (name == "list_models") {
+        server.emplace(velko::testing::json_reply(R"({"models":[{"name":"qwen3.5:9b"}]})"));
+        aim_at(*args, *server);
+    }
+    p.open_session();
+
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto future = promise->get_future();
+    const bool handled = dispatch_command(*p.f.app, name, *args, [promise](CommandResult r) {
+        promise->set_value(std::move(r));  // a second reply would throw: one reply per call
+    });
+    const bool known = std::find(COMMANDS.begin(), COMMANDS.end(), name) != COMMANDS.end();
+    require(handled == known, "dispatch_command and the list of commands disagree", name);
+    if (!handled) {
+        require(future.wait_for(0s) == std::future_status::timeout, "an unknown command replied", name);
+        return 0;
+    }
+    require(future.wait_for(10s) == std::future_status::ready, "a command did not reply", name);
+    const CommandResult result = future.get();
+    if (result) {
+        require(json::parse_strict(*result).has_value(), "a reply that is not JSON", *result);
+    } else {
+        require(!result.error().empty(), "a refusal without a message", name);
+        if (result.error().starts_with("command "))
+            require(result.error().starts_with("command " + name + " "), "a refusal naming another command",
+                    result.error());
+    }
+    return 0;
+}
