@@ -1,24 +1,11 @@
-// UTF-8 and Unicode property helpers shared by the core.
+// Unicode property helpers shared by the core (ICU), and the UTF-8 helpers.
 #pragma once
 
-#include <cstddef>
-#include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace velko {
-
-inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
-
-// Decodes one scalar value at `pos` and advances `pos`. An ill-formed
-// sequence yields U+FFFD and advances by the maximal subpart (at least one
-// byte), as the WHATWG and Unicode decoders do.
-char32_t next_scalar(std::string_view text, std::size_t& pos);
-
-void append_utf8(std::string& out, char32_t scalar);
-
-bool is_valid_utf8(std::string_view text);
-// `text` with every ill-formed sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t scalar);
@@ -28,8 +15,5 @@ std::string_view trim_white_space(std::string_view text);
 
 // Empty, or only White_Space characters.
 bool is_blank(std::string_view text);
-
-// Number of Unicode scalar values (an ill-formed sequence counts as one).
-std::size_t count_scalars(std::string_view text);
 
 }  // namespace velko

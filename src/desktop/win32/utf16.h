@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace velko::desktop::win32 {
 
-inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+using velko::REPLACEMENT_CHARACTER;
 
 std::u16string utf8_to_utf16(std::string_view text);
 std::string utf16_to_utf8(std::u16string_view text);
