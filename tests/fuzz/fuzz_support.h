@@ -6,11 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace velko::fuzz {
 
@@ -52,29 +49,5 @@ public:
 private:
     std::string_view rest_;
 };
-
-// A folder of its own for this process, removed at exit.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velko-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) fail("mkdtemp");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline void write_whole_file(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) fail("cannot write a scratch file", path.string());
-}
 
 }  // namespace velko::fuzz

@@ -4,6 +4,7 @@
 
 #include "common/json_text.h"
 #include "fuzz_support.h"
+#include "support/temp_dir.h"
 #include "learning/cards.h"
 #include "learning/notebook.h"
 
@@ -12,8 +13,8 @@ using velko::fuzz::require;
 
 namespace {
 
-fuzz::ScratchDir& scratch() {
-    static fuzz::ScratchDir dir;
+testing::TempDir& scratch() {
+    static testing::TempDir dir;
     return dir;
 }
 
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<Book> book = read_book(text);
 
     // The start-up reader agrees with the text reader and never loses the file.
-    fuzz::write_whole_file(scratch().path() / NOTEBOOK_FILE_NAME, text);
+    testing::write_file(scratch().path() / NOTEBOOK_FILE_NAME, text);
     const LoadedBook loaded = load_book(scratch().path());
     if (book && size <= MAX_NOTEBOOK_BYTES) {
         require(!loaded.state.load_failed && !loaded.state.error && loaded.state.book == *book,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "support/temp_dir.h"
 #include "main/settings.h"
 #include "main/startup.h"
 #include "main/tray.h"
@@ -13,8 +14,8 @@ using velko::fuzz::require;
 
 namespace {
 
-fuzz::ScratchDir& scratch() {
-    static fuzz::ScratchDir dir;
+testing::TempDir& scratch() {
+    static testing::TempDir dir;
     return dir;
 }
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The start-up reader: the record when it reads and passes the checks,
     // the defaults with a warning otherwise. It never writes the file.
     const auto path = scratch().path() / "settings.json";
-    fuzz::write_whole_file(path, text);
+    testing::write_file(path, text);
     const LoadedSettings loaded = load_settings(path);
     const bool usable = settings && validate_settings(*settings).has_value();
     if (usable) {
