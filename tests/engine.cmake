@@ -16,6 +16,7 @@ velko_unit_test(engine_test
 )
 target_link_libraries(engine_test PRIVATE velko_model_server)
 
-find_package(benchmark REQUIRED)
-add_executable(engine_bench ${CMAKE_CURRENT_LIST_DIR}/bench/engine_bench.cpp)
-target_link_libraries(engine_bench PRIVATE velko_core velko_model_server benchmark::benchmark)
+if(benchmark_FOUND)
+  add_executable(engine_bench ${CMAKE_CURRENT_LIST_DIR}/bench/engine_bench.cpp)
+  target_link_libraries(engine_bench PRIVATE velko_core velko_model_server benchmark::benchmark)
+endif()

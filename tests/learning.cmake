@@ -8,7 +8,8 @@ velko_unit_test(learning_test
   ${CMAKE_CURRENT_LIST_DIR}/unit/learning_commands_test.cpp
 )
 
-find_package(benchmark REQUIRED)
-add_executable(learning_bench ${CMAKE_CURRENT_LIST_DIR}/bench/learning_bench.cpp)
-target_include_directories(learning_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(learning_bench PRIVATE velko_core benchmark::benchmark)
+if(benchmark_FOUND)
+  add_executable(learning_bench ${CMAKE_CURRENT_LIST_DIR}/bench/learning_bench.cpp)
+  target_include_directories(learning_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(learning_bench PRIVATE velko_core benchmark::benchmark)
+endif()

@@ -7,7 +7,7 @@
 set(VELKO_PAGE_TESTS ${CMAKE_CURRENT_LIST_DIR}/page)
 
 add_test(NAME page_scripts
-         COMMAND node --test ${VELKO_PAGE_TESTS}/geometry.test.mjs ${VELKO_PAGE_TESTS}/i18n.test.mjs)
+         COMMAND ${VELKO_NODE_EXECUTABLE} --test ${VELKO_PAGE_TESTS}/geometry.test.mjs ${VELKO_PAGE_TESTS}/i18n.test.mjs)
 set_tests_properties(page_scripts PROPERTIES
   LABELS "page;nosan"
   TIMEOUT 120)
@@ -15,7 +15,7 @@ set_tests_properties(page_scripts PROPERTIES
 # Screenshots of the radial menu and the three panels are kept in
 # <build>/tests/page-output.
 add_test(NAME page_browser
-         COMMAND node --test ${VELKO_PAGE_TESTS}/radial.test.mjs ${VELKO_PAGE_TESTS}/panels.test.mjs)
+         COMMAND ${VELKO_NODE_EXECUTABLE} --test ${VELKO_PAGE_TESTS}/radial.test.mjs ${VELKO_PAGE_TESTS}/panels.test.mjs)
 set_tests_properties(page_browser PROPERTIES
   LABELS "page;nosan"
   ENVIRONMENT "VELKO_TEST_OUTPUT=${CMAKE_CURRENT_BINARY_DIR}/page-output"

@@ -12,7 +12,7 @@ target_link_libraries(url_probe PRIVATE velko_core nlohmann_json::nlohmann_json)
 set_target_properties(url_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/unit)
 
 add_test(NAME url_differential
-         COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/node/url-differential.test.mjs)
+         COMMAND ${VELKO_NODE_EXECUTABLE} --test ${CMAKE_CURRENT_SOURCE_DIR}/node/url-differential.test.mjs)
 set_tests_properties(url_differential PROPERTIES
   ENVIRONMENT "VELKO_URL_PROBE=$<TARGET_FILE:url_probe>"
   LABELS differential

@@ -18,11 +18,20 @@ TEST_PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 googletest
   chromium
 )
-# The fuzz targets (tests/fuzz): clang 16, its libFuzzer and sanitizer runtimes, its symbolizer.
-FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)
+# The fuzz targets (tests/fuzz): clang 19, its libFuzzer and sanitizer runtimes, its symbolizer.
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev llvm-19)
 
+# Runs a command as root: directly when this is root, else through sudo when
+# it is there; otherwise says what to run and fails.
 as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "Installing packages needs root, and sudo is not installed. Run as root: $*" >&2
+    return 1
+  fi
 }
 
 # Installs the Debian packages that are not installed yet.

@@ -10,8 +10,8 @@
 # Environment:
 #   FUZZ_SECONDS  seconds per target (default 60)
 #   FUZZ_JOBS     targets run at once (default: half the processors, at least 1)
-#   FUZZ_CXX      the clang++ to build with (default: the first of clang++-16 ..
-#                 clang++-19, clang++ that is version 16 or later)
+#   FUZZ_CXX      the clang++ to build with (default: the first of clang++-19,
+#                 clang++ that is version 19 or later)
 #   FUZZ_BUILD    build folder (default <repo>/build-fuzz)
 #
 # Inputs found on the way go to build-fuzz/corpus/<target> (kept between
@@ -28,14 +28,14 @@ clang_major() { "$1" --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\
 
 cxx=${FUZZ_CXX:-}
 if [ -z "$cxx" ]; then
-  for candidate in clang++-16 clang++-17 clang++-18 clang++-19 clang++; do
+  for candidate in clang++-19 clang++; do
     command -v "$candidate" >/dev/null 2>&1 || continue
     major=$(clang_major "$candidate")
-    if [ -n "$major" ] && [ "$major" -ge 16 ]; then cxx=$candidate; break; fi
+    if [ -n "$major" ] && [ "$major" -ge 19 ]; then cxx=$candidate; break; fi
   done
 fi
 if [ -z "$cxx" ]; then
-  echo "fuzz: no clang++ 16 or later (Debian 12: apt-get install clang-16 libclang-rt-16-dev llvm-16)" >&2
+  echo "fuzz: no clang++ 19 or later (Debian 12: apt-get install clang-19 libclang-rt-19-dev llvm-19)" >&2
   exit 2
 fi
 
