@@ -26,6 +26,7 @@ set(VELKO_PAGE_FILES
 
 # The configuration header, generated from the files exactly as compiled in.
 add_executable(velko_gen_config tools/gen_app_config.cpp)
+target_link_libraries(velko_gen_config PRIVATE Qt6::Core)
 set(VELKO_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 set(VELKO_CONFIG_HEADER ${VELKO_GENERATED_DIR}/velko/app_config_data.h)
 add_custom_command(
