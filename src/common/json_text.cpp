@@ -7,34 +7,14 @@
 
 namespace velko::json {
 
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    const bool valid = is_valid_utf8(text);
-    const std::string repaired = valid ? std::string() : to_valid_utf8(text);
-    const std::string_view source = valid ? text : std::string_view(repaired);
-    out.push_back('"');
-    for (const char ch : source) {
-        const auto byte = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out.push_back(HEX[byte >> 4]);
-                    out.push_back(HEX[byte & 0x0F]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
+Ordered text(std::string_view text) {
+    if (is_valid_utf8(text)) return Ordered(std::string(text));
+    return Ordered(to_valid_utf8(text));
 }
+
+std::string write(const Ordered& value, int indent) { return value.dump(indent); }
+
+void append_string(std::string& out, std::string_view text) { out += write(json::text(text)); }
 
 std::string quote(std::string_view text) {
     std::string out;

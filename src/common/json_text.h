@@ -11,14 +11,23 @@
 namespace velko::json {
 
 using Value = nlohmann::json;
+// What the writers build: members keep the order they were added in.
+using Ordered = nlohmann::ordered_json;
 
 // Nesting deeper than this is refused by the strict reader.
 inline constexpr int MAX_DEPTH = 128;
 
-// Appends `text` as a JSON string literal: '"' and '\' escaped, \b \t \n \f \r
-// as two-character escapes, other characters below U+0020 as \u00xx (lower
-// case), everything else as its UTF-8 bytes. An ill-formed UTF-8 sequence is
-// written as U+FFFD so that the output is always valid JSON.
+// A string value for the writers. An ill-formed UTF-8 sequence becomes U+FFFD,
+// so that what is written is always valid JSON.
+Ordered text(std::string_view text);
+
+// The JSON text of a value: compact, or indented by `indent` spaces. Strings
+// escape '"' and '\', \b \t \n \f \r as two-character escapes, other
+// characters below U+0020 as \u00xx (lower case), everything else as its
+// UTF-8 bytes.
+std::string write(const Ordered& value, int indent = -1);
+
+// Appends `text` as a JSON string literal (as `write(text(...))`).
 void append_string(std::string& out, std::string_view text);
 std::string quote(std::string_view text);
 

@@ -42,18 +42,23 @@ std::string system_prompt(Action action) {
 }
 
 std::string chat_request_body(std::string_view model, std::string_view system_message, std::string_view selection) {
-    std::string body;
-    body.reserve(system_message.size() + selection.size() + model.size() + 256);
-    body += R"({"keep_alive":"5m","messages":[{"content":)";
-    json::append_string(body, system_message);
-    body += R"(,"role":"system"},{"content":)";
-    json::append_string(body, selection);
-    body += R"(,"role":"user"}],"model":)";
-    json::append_string(body, model);
-    body += R"(,"options":{"num_predict":)";
-    body += std::to_string(CHAT_NUM_PREDICT);
-    body += R"(,"temperature":0.15},"stream":false,"think":false})";
-    return body;
+    json::Ordered system = json::Ordered::object();
+    system["content"] = json::text(system_message);
+    system["role"] = "system";
+    json::Ordered user = json::Ordered::object();
+    user["content"] = json::text(selection);
+    user["role"] = "user";
+    json::Ordered options = json::Ordered::object();
+    options["num_predict"] = CHAT_NUM_PREDICT;
+    options["temperature"] = 0.15;
+    json::Ordered body = json::Ordered::object();
+    body["keep_alive"] = "5m";
+    body["messages"] = json::Ordered::array({std::move(system), std::move(user)});
+    body["model"] = json::text(model);
+    body["options"] = std::move(options);
+    body["stream"] = false;
+    body["think"] = false;
+    return json::write(body);
 }
 
 namespace {

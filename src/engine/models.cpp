@@ -27,16 +27,14 @@ std::expected<std::string, std::string> list_models(const Settings& settings,
     const auto models = reply->is_object() ? reply->find("models") : reply->end();
     if (models == reply->end() || !models->is_array()) return std::unexpected(std::string(MSG_NO_MODEL_LIST));
 
-    std::string names = "[";
+    json::Ordered names = json::Ordered::array();
     for (const json::Value& entry : *models) {
         if (!entry.is_object()) continue;
         const auto name = entry.find("name");
         if (name == entry.end() || !name->is_string()) continue;
-        if (names.size() > 1) names += ',';
-        json::append_string(names, name->get_ref<const std::string&>());
+        names.push_back(json::text(name->get_ref<const std::string&>()));
     }
-    names += ']';
-    return names;
+    return json::write(names);
 }
 
 }  // namespace velko

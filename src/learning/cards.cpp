@@ -109,43 +109,26 @@ NotebookView build_notebook_view(const LearningState& state) {
 }
 
 std::string serialize_notebook_view(const NotebookView& view) {
-    std::string out;
-    out += "{\"enabled\":";
-    out += view.enabled ? "true" : "false";
-    out += ",\"corrections\":";
-    out += std::to_string(view.corrections);
-    out += ",\"skipped\":";
-    out += std::to_string(view.skipped);
-    out += ",\"entries\":[";
-    for (std::size_t i = 0; i < view.entries.size(); ++i) {
-        const NotebookCard& card = view.entries[i];
-        if (i > 0) out += ',';
-        out += "{\"id\":";
-        out += std::to_string(card.id);
-        out += ",\"before\":";
-        json::append_string(out, card.before);
-        out += ",\"after\":";
-        json::append_string(out, card.after);
-        out += ",\"count\":";
-        out += std::to_string(card.count);
-        out += ",\"last_seen\":";
-        out += std::to_string(card.last_seen);
-        out += ",\"mastered\":";
-        out += card.mastered ? "true" : "false";
-        out += ",\"topic\":";
-        json::append_string(out, card.topic);
-        out += ",\"tip\":";
-        json::append_string(out, card.tip);
-        out += '}';
+    json::Ordered entries = json::Ordered::array();
+    for (const NotebookCard& card : view.entries) {
+        json::Ordered item = json::Ordered::object();
+        item["id"] = card.id;
+        item["before"] = json::text(card.before);
+        item["after"] = json::text(card.after);
+        item["count"] = card.count;
+        item["last_seen"] = card.last_seen;
+        item["mastered"] = card.mastered;
+        item["topic"] = json::text(card.topic);
+        item["tip"] = json::text(card.tip);
+        entries.push_back(std::move(item));
     }
-    out += "],\"error\":";
-    if (view.error) {
-        json::append_string(out, *view.error);
-    } else {
-        out += "null";
-    }
-    out += '}';
-    return out;
+    json::Ordered out = json::Ordered::object();
+    out["enabled"] = view.enabled;
+    out["corrections"] = view.corrections;
+    out["skipped"] = view.skipped;
+    out["entries"] = std::move(entries);
+    out["error"] = view.error ? json::text(*view.error) : json::Ordered(nullptr);
+    return json::write(out);
 }
 
 }  // namespace velko

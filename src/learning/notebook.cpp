@@ -23,54 +23,26 @@ Book new_book(bool enabled) {
 // ---------------------------------------------------------------------------
 // Writing
 
-namespace {
-
-void append_entry(std::string& out, const Entry& entry) {
-    out += "    {\n      \"id\": ";
-    out += std::to_string(entry.id);
-    out += ",\n      \"before\": ";
-    json::append_string(out, entry.before);
-    out += ",\n      \"after\": ";
-    json::append_string(out, entry.after);
-    out += ",\n      \"count\": ";
-    out += std::to_string(entry.count);
-    out += ",\n      \"last_seen\": ";
-    out += std::to_string(entry.last_seen);
-    out += ",\n      \"mastered\": ";
-    out += entry.mastered ? "true" : "false";
-    out += "\n    }";
-}
-
-}  // namespace
-
 std::string book_to_json(const Book& book) {
-    std::size_t size = 160;
-    for (const Entry& entry : book.entries) size += 150 + entry.before.size() + entry.after.size();
-    std::string out;
-    out.reserve(size);
-    out += "{\n  \"version\": ";
-    out += std::to_string(book.version);
-    out += ",\n  \"enabled\": ";
-    out += book.enabled ? "true" : "false";
-    out += ",\n  \"corrections\": ";
-    out += std::to_string(book.corrections);
-    out += ",\n  \"skipped\": ";
-    out += std::to_string(book.skipped);
-    out += ",\n  \"next_id\": ";
-    out += std::to_string(book.next_id);
-    out += ",\n  \"entries\": ";
-    if (book.entries.empty()) {
-        out += "[]";
-    } else {
-        out += "[\n";
-        for (std::size_t i = 0; i < book.entries.size(); ++i) {
-            if (i > 0) out += ",\n";
-            append_entry(out, book.entries[i]);
-        }
-        out += "\n  ]";
+    json::Ordered entries = json::Ordered::array();
+    for (const Entry& entry : book.entries) {
+        json::Ordered item = json::Ordered::object();
+        item["id"] = entry.id;
+        item["before"] = json::text(entry.before);
+        item["after"] = json::text(entry.after);
+        item["count"] = entry.count;
+        item["last_seen"] = entry.last_seen;
+        item["mastered"] = entry.mastered;
+        entries.push_back(std::move(item));
     }
-    out += "\n}";
-    return out;
+    json::Ordered out = json::Ordered::object();
+    out["version"] = book.version;
+    out["enabled"] = book.enabled;
+    out["corrections"] = book.corrections;
+    out["skipped"] = book.skipped;
+    out["next_id"] = book.next_id;
+    out["entries"] = std::move(entries);
+    return json::write(out, 2);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #include "main/moxal.h"
 
 #include <array>
-#include <charconv>
+#include <cstdint>
 #include <cmath>
 
 namespace velko {
@@ -9,20 +9,12 @@ namespace {
 constexpr std::array<std::string_view, 6> ACTION_NAMES{"correct", "english", "french",
                                                        "improve", "english_improve", "prompt"};
 
-void append_number(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, ec == std::errc() ? end : buffer);
-}
-
-void append_key(std::string& out, std::string_view key) {
-    if (out.back() != '{') out += ',';
-    json::append_string(out, key);
-    out += ':';
+// A pointer coordinate: a whole number is written without a fraction, and
+// anything that is not a finite number as null.
+json::Ordered coordinate(double value) {
+    if (!std::isfinite(value)) return nullptr;
+    if (std::trunc(value) == value && std::fabs(value) < 1e15) return static_cast<std::int64_t>(value);
+    return value;
 }
 }  // namespace
 
@@ -44,28 +36,17 @@ std::expected<Action, std::string> read_action(const json::Value& value) {
 }
 
 void write_moxal_payload(const MoxalPayload& p, std::string& out) {
-    out += '{';
-    append_key(out, "session_id");
-    out += std::to_string(p.session_id);
-    append_key(out, "characters");
-    out += std::to_string(p.characters);
-    append_key(out, "x");
-    append_number(out, p.x);
-    append_key(out, "y");
-    append_number(out, p.y);
-    append_key(out, "view");
-    json::append_string(out, p.view);
-    append_key(out, "error");
-    if (p.error) json::append_string(out, *p.error);
-    else out += "null";
-    append_key(out, "result");
-    json::append_string(out, p.result);
-    append_key(out, "action");
-    if (p.action) json::append_string(out, action_name(*p.action));
-    else out += "null";
-    append_key(out, "language");
-    json::append_string(out, language_name(p.language));
-    out += '}';
+    json::Ordered value = json::Ordered::object();
+    value["session_id"] = p.session_id;
+    value["characters"] = p.characters;
+    value["x"] = coordinate(p.x);
+    value["y"] = coordinate(p.y);
+    value["view"] = json::text(p.view);
+    value["error"] = p.error ? json::text(*p.error) : json::Ordered(nullptr);
+    value["result"] = json::text(p.result);
+    value["action"] = p.action ? json::text(action_name(*p.action)) : json::Ordered(nullptr);
+    value["language"] = json::text(language_name(p.language));
+    out += json::write(value);
 }
 
 std::string moxal_payload_json(const MoxalPayload& payload) {

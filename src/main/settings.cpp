@@ -19,69 +19,31 @@ std::string_view language_name(Language language) { return language == Language:
 
 namespace {
 
-struct Member {
-    std::string_view key;
-    std::string_view value;
-};
-
-std::array<Member, 4> binding_members(const Bindings& b) {
-    return {{{"menu", b.menu}, {"correct", b.correct}, {"english", b.english}, {"improve", b.improve}}};
+json::Ordered bindings_value(const Bindings& b) {
+    json::Ordered out = json::Ordered::object();
+    out["menu"] = json::text(b.menu);
+    out["correct"] = json::text(b.correct);
+    out["english"] = json::text(b.english);
+    out["improve"] = json::text(b.improve);
+    return out;
 }
 
-void write_string_members(std::string& out, const std::array<Member, 4>& members, std::string_view indent,
-                          bool pretty) {
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (pretty) out += indent;
-        json::append_string(out, members[i].key);
-        out += pretty ? ": " : ":";
-        json::append_string(out, members[i].value);
-        if (i + 1 < members.size()) out += ',';
-        if (pretty) out += '\n';
-    }
-}
-
-void write_settings_form(const Settings& s, std::string& out, bool pretty) {
-    const std::string_view nl = pretty ? "\n" : "";
-    const std::string_view colon = pretty ? ": " : ":";
-    const std::string_view indent = pretty ? "  " : "";
-    out += '{';
-    out += nl;
-    const std::array<Member, 3> scalars{{{"endpoint", s.endpoint}, {"model", s.model}, {"language", language_name(s.language)}}};
-    for (const auto& member : scalars) {
-        out += indent;
-        json::append_string(out, member.key);
-        out += colon;
-        json::append_string(out, member.value);
-        out += ',';
-        out += nl;
-    }
-    out += indent;
-    json::append_string(out, "shortcuts");
-    out += colon;
-    out += '{';
-    out += nl;
-    write_string_members(out, binding_members(s.shortcuts), "    ", pretty);
-    out += indent;
-    out += '}';
-    out += nl;
-    out += '}';
+json::Ordered settings_value(const Settings& s) {
+    json::Ordered out = json::Ordered::object();
+    out["endpoint"] = json::text(s.endpoint);
+    out["model"] = json::text(s.model);
+    out["language"] = json::text(language_name(s.language));
+    out["shortcuts"] = bindings_value(s.shortcuts);
+    return out;
 }
 
 }  // namespace
 
-std::string settings_to_json(const Settings& settings) {
-    std::string out;
-    write_settings_form(settings, out, true);
-    return out;
-}
+std::string settings_to_json(const Settings& settings) { return json::write(settings_value(settings), 2); }
 
-void write_settings(const Settings& settings, std::string& out) { write_settings_form(settings, out, false); }
+void write_settings(const Settings& settings, std::string& out) { out += json::write(settings_value(settings)); }
 
-void write_bindings(const Bindings& bindings, std::string& out) {
-    out += '{';
-    write_string_members(out, binding_members(bindings), "", false);
-    out += '}';
-}
+void write_bindings(const Bindings& bindings, std::string& out) { out += json::write(bindings_value(bindings)); }
 
 // ---------------------------------------------------------------- reading
 
