@@ -219,6 +219,22 @@ TEST_F(X11SystemTest, RegistersFromAnotherThread) {
     EXPECT_TRUE(client_->grab_key("v", CONTROL_MASK | MOD1_MASK));
 }
 
+TEST_F(X11SystemTest, RequestsFailWhenTheUiThreadCannotAnswer) {
+    const ShortcutKey held = shortcut("Control+Alt+KeyV");
+    ASSERT_TRUE(system_->register_shortcut(held));
+    framework_.stop_answering();
+
+    const auto registered = off_ui_thread([&] { return system_->register_shortcut(shortcut("Control+Alt+KeyB")); });
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error(), desktop::MSG_UI_UNAVAILABLE);
+    EXPECT_TRUE(client_->grab_key("b", CONTROL_MASK | MOD1_MASK)) << "nothing was grabbed";
+
+    const auto unregistered = off_ui_thread([&] { return system_->unregister_shortcut(held); });
+    ASSERT_FALSE(unregistered.has_value());
+    EXPECT_EQ(unregistered.error(), desktop::MSG_UI_UNAVAILABLE);
+    EXPECT_FALSE(client_->grab_key("v", CONTROL_MASK | MOD1_MASK)) << "the shortcut is still ours";
+}
+
 // ---------------------------------------------------------------- uses
 
 TEST_F(X11SystemTest, UseIsReportedAsOnePressThenOneRelease) {

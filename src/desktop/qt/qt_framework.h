@@ -27,7 +27,7 @@ class AppWindow;
 class Bridge;
 class QtTrayIcon;
 
-inline constexpr std::string_view MSG_CLOSING = "the application is closing";
+inline constexpr std::string_view MSG_CLOSING = MSG_UI_UNAVAILABLE;
 
 class QtFramework final : public Framework {
 public:

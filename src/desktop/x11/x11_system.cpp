@@ -140,14 +140,16 @@ ShortcutHandler X11System::handler() {
     return handler_;
 }
 
+// A grab request is answered by the UI thread; one it never ran (the
+// application is closing) fails with the framework's text.
 std::expected<void, std::string> X11System::register_shortcut(const ShortcutKey& key) {
-    std::expected<void, std::string> result;
+    std::expected<void, std::string> result = failure(MSG_UI_UNAVAILABLE);
     framework_.run_on_ui([&] { result = register_on_ui(key); });
     return result;
 }
 
 std::expected<void, std::string> X11System::unregister_shortcut(const ShortcutKey& key) {
-    std::expected<void, std::string> result;
+    std::expected<void, std::string> result = failure(MSG_UI_UNAVAILABLE);
     framework_.run_on_ui([&] { result = unregister_on_ui(key); });
     return result;
 }
