@@ -355,6 +355,24 @@ TEST_F(X11SystemTest, DestroyingTheSystemDuringAUseStopsItsWatcherAndGrabs) {
     EXPECT_EQ(reports().size(), 1U);
 }
 
+TEST_F(X11SystemTest, ReleasingTheShortcutsDuringAUseFreesEveryCombinationAtOnce) {
+    const ShortcutKey menu = shortcut("Control+Shift+Space");
+    const ShortcutKey correct = shortcut("Control+Alt+KeyX");
+    ASSERT_TRUE(system_->register_shortcut(menu));
+    ASSERT_TRUE(system_->register_shortcut(correct));
+    ASSERT_TRUE(xdotool({"keydown", "ctrl+shift+space"}));
+    ASSERT_TRUE(wait_for(menu.id, ShortcutState::Pressed));
+    system_->release_shortcuts();  // the key is still down: nothing waits for it
+    for (const unsigned locks : {0U, LOCK_MASK, client_->num_lock_mask()}) {
+        EXPECT_TRUE(client_->grab_key("space", CONTROL_MASK | SHIFT_MASK | locks)) << locks;
+        EXPECT_TRUE(client_->grab_key("x", CONTROL_MASK | MOD1_MASK | locks)) << locks;
+    }
+    ASSERT_TRUE(xdotool({"keyup", "space+shift+ctrl"}));
+    // Neither the release of that use nor a later use is reported.
+    EXPECT_FALSE(wait_until([&] { return reports().size() > 1; }, 300ms));
+    EXPECT_EQ(reports().size(), 1U);
+}
+
 // ---------------------------------------------------------------- keys
 
 TEST_F(X11SystemTest, KeyDownFollowsHeldModifiers) {

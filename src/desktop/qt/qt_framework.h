@@ -39,6 +39,8 @@ public:
 
     // UI thread, after the event loop has ended.
     void close();
+    // UI thread, after close(): takes every tray icon out of the tray.
+    void remove_tray_icons();
 
     // Runs `task` on the UI thread and waits for it; false when it could not
     // run because the framework is closed.

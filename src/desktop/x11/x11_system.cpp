@@ -130,6 +130,18 @@ void X11System::stop_shortcut_reports() {
         if (watch.thread.joinable()) watch.thread.join();
 }
 
+void X11System::release_shortcuts() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    std::lock_guard lock(shortcuts_mutex_);
+    if (connection_)
+        for (const Grab& grab : grabs_) ungrab(grab);
+    grabs_.clear();
+}
+
 void X11System::set_shortcut_handler(ShortcutHandler handler) {
     std::lock_guard lock(handler_mutex_);
     handler_ = std::move(handler);
