@@ -21,6 +21,10 @@ namespace velko::desktop {
 
 using Status = std::expected<void, std::string>;
 
+// The failure of a request that needs the UI thread once the UI thread no
+// longer carries requests out (the application is closing).
+inline constexpr std::string_view MSG_UI_UNAVAILABLE = "the application is closing";
+
 struct PhysicalPoint {
     double x = 0;
     double y = 0;

@@ -43,19 +43,24 @@ struct Transfer {
     bool body_too_large = false;
     bool out_of_memory = false;
     long block_status = 0;      // status of the header block being read
+    bool block_start = true;    // the next line opens a header block: a status line
     bool headers_done = false;  // the final response's header block is complete
     long status = 0;
 };
 
-// Each header line, the status lines included. A block ends with an empty
-// line; the final block is the first one whose status is not 1xx.
+// Each header line, the status lines included. A block opens with its
+// status line and ends with an empty line; the final block is the first one
+// whose status is not 1xx. A header whose name starts with "HTTP/" is only a
+// header.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
     if (transfer.headers_done) return length;  // trailers
-    if (line.starts_with("HTTP/")) {
+    if (transfer.block_start) {
+        transfer.block_start = false;
         transfer.block_status = 0;
+        if (!line.starts_with("HTTP/")) return length;
         const std::size_t space = line.find(' ');
         if (space != std::string_view::npos && line.size() >= space + 4) {
             long code = 0;
@@ -67,6 +72,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (transfer.block_status < 100 || transfer.block_status >= 200) {
             transfer.headers_done = true;
             transfer.status = transfer.block_status;
+        } else {
+            transfer.block_start = true;
         }
     }
     return length;

@@ -1,18 +1,25 @@
 #include "learning/notebook.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <utility>
 
+#include "common/files.h"
 #include "common/json_text.h"
 
 namespace velko {
+
+namespace {
+
+// The notebook holds what the user wrote: it is the user's alone.
+constexpr mode_t NOTEBOOK_MODE = 0600;
+
+}  // namespace
 
 Book new_book(bool enabled) {
     Book book;
@@ -45,64 +52,6 @@ std::string book_to_json(const Book& book) {
     return json::write(out, 2);
 }
 
-namespace {
-
-std::string system_text(int error) { return std::system_category().message(error); }
-
-// Closes a descriptor on every path out of a scope.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the error of close(2) as an errno value (0: ok).
-    int close() {
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
-// Writes `text` to a new file at `path`, replacing whatever had that name,
-// and flushes it to the disk. Returns 0 or an errno value.
-int write_new_file(const std::filesystem::path& path, std::string_view text) {
-    // Remove the old name first: a left-over file, or a link that would make
-    // us write somewhere else, is replaced rather than written through.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (file.get() < 0) return errno;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // The data must be on the disk before the rename makes it the notebook,
-    // or a crash of the system could leave an empty or partial learning.json.
-    while (::fsync(file.get()) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return file.close();
-}
-
-// Makes a finished rename durable. Best effort: the rename has happened and
-// the notebook in the folder is whole either way.
-void sync_folder(const std::filesystem::path& folder) {
-    FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-}
-
-}  // namespace
-
 std::expected<void, std::string> save_book(const std::filesystem::path& path, const Book& book) {
     const std::filesystem::path folder = path.parent_path();
     if (folder.empty()) return std::unexpected(std::string(MSG_NOTEBOOK_NO_FOLDER));
@@ -114,12 +63,12 @@ std::expected<void, std::string> save_book(const std::filesystem::path& path, co
     const std::string text = book_to_json(book);
     std::filesystem::path temporary = path;
     temporary.replace_extension("tmp");
-    if (const int error = write_new_file(temporary, text); error != 0)
-        return std::unexpected(system_text(error));
+    if (const int error = files::write_new_file(temporary, text, NOTEBOOK_MODE); error != 0)
+        return std::unexpected(files::error_text(error));
 
     if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return std::unexpected(std::string(MSG_NOTEBOOK_RENAME_FAILED) + system_text(errno));
-    sync_folder(folder);
+        return std::unexpected(std::string(MSG_NOTEBOOK_RENAME_FAILED) + files::error_text(errno));
+    files::sync_folder(folder);
     return {};
 }
 
@@ -210,42 +159,6 @@ std::optional<Book> read_book(std::string_view text) {
     return book;
 }
 
-namespace {
-
-// Reads a regular file of at most MAX_NOTEBOOK_BYTES. Anything else (too
-// large, growing past the limit while read, not a regular file, an I/O error)
-// gives std::nullopt.
-std::optional<std::string> read_notebook_file(const std::filesystem::path& path) {
-    // Non-blocking, so that a FIFO in place of the file cannot stall the start.
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > MAX_NOTEBOOK_BYTES) return std::nullopt;
-
-    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
-    std::size_t done = 0;
-    for (;;) {
-        if (done == text.size()) {
-            // The file grew since fstat: read on, up to one byte past the limit.
-            if (text.size() > MAX_NOTEBOOK_BYTES) return std::nullopt;
-            text.resize(static_cast<std::size_t>(MAX_NOTEBOOK_BYTES) + 1);
-        }
-        const ssize_t n = ::read(file.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    if (done > MAX_NOTEBOOK_BYTES) return std::nullopt;
-    text.resize(done);
-    return text;
-}
-
-}  // namespace
-
 LoadedBook load_book(const std::filesystem::path& config_dir) {
     LoadedBook loaded{config_dir / NOTEBOOK_FILE_NAME, LearningState{}};
 
@@ -257,7 +170,9 @@ LoadedBook load_book(const std::filesystem::path& config_dir) {
     // Any other failure to look at the file counts as an unusable notebook:
     // treating it as missing would let the next save replace the user's data.
     std::optional<Book> book;
-    if (auto text = read_notebook_file(loaded.path)) book = read_book(*text);
+    // Only a regular file of bounded size (a FIFO in its place cannot stall
+    // the start).
+    if (auto text = files::read_regular_file(loaded.path, MAX_NOTEBOOK_BYTES)) book = read_book(*text);
     if (book) {
         loaded.state.book = std::move(*book);
     } else {

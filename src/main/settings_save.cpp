@@ -1,11 +1,12 @@
 #include "main/settings_save.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
+#include "common/files.h"
 #include "main/app_state.h"
 #include "main/startup.h"
 #include "main/tray.h"
@@ -22,7 +23,16 @@ std::expected<void, std::string> emit_language_changed(App& app, Language langua
 
 namespace {
 
-std::string system_error_text(int error) { return std::strerror(error); }
+std::string system_error_text(int error) { return files::error_text(error); }
+
+// A new settings file is the user's alone; a replaced one keeps its mode.
+constexpr mode_t NEW_SETTINGS_MODE = 0600;
+
+mode_t mode_to_keep(const std::filesystem::path& target) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 0777;
+    return NEW_SETTINGS_MODE;
+}
 
 }  // namespace
 
@@ -30,29 +40,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& folde
                                               std::string_view tmp_name, std::string_view text) {
     const std::filesystem::path target = folder / std::string(name);
     const std::filesystem::path tmp = folder / std::string(tmp_name);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(system_error_text(errno));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(system_error_text(error));
-        }
-        written += static_cast<std::size_t>(n);
-    }
     // The new content reaches the disk before it takes the target's name, so
     // that a crash leaves either the old file or the new one.
-    const int synced = ::fsync(fd) == 0 ? 0 : errno;
-    const int closed = ::close(fd) == 0 ? 0 : errno;
-    if (synced || closed) return std::unexpected(system_error_text(synced ? synced : closed));
+    if (const int error = files::write_new_file(tmp, text, mode_to_keep(target)); error != 0)
+        return std::unexpected(system_error_text(error));
     if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(system_error_text(errno));
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    files::sync_folder(folder);
     return {};
 }
 

@@ -1,9 +1,8 @@
 #include "main/startup.h"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <sys/stat.h>
 
+#include "common/files.h"
 #include "main/app_state.h"
 #include "main/session.h"
 #include "main/tray.h"
@@ -17,17 +16,17 @@ std::expected<std::filesystem::path, std::string> app_config_dir(App& app) {
 }
 
 LoadedSettings load_settings(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) return {default_settings(), std::nullopt};
+    // The name itself is looked at: a link there, even one that leads
+    // nowhere, is a file the user has, not a missing one.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return {default_settings(), std::nullopt};
 
     const auto unusable = [] { return LoadedSettings{default_settings(), std::string(MSG_SETTINGS_UNUSABLE)}; };
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return unusable();
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return unusable();
-    auto settings = read_settings(text.str());
+    // Only a regular file of bounded size: a FIFO, a device or a folder in
+    // its place would block or flood the start-up.
+    const auto text = files::read_regular_file(path, MAX_SETTINGS_BYTES);
+    if (!text) return unusable();
+    auto settings = read_settings(*text);
     if (!settings || !validate_settings(*settings)) return unusable();
     return {std::move(*settings), std::nullopt};
 }

@@ -1,6 +1,7 @@
 // Start-up: the setup step, the settings load and the second start.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,10 @@ inline constexpr std::string_view APP_IDENTIFIER = "local.velko.desktop";
 inline constexpr std::string_view BACKGROUND_FLAG = "--background";
 inline constexpr std::string_view MSG_SETTINGS_UNUSABLE =
     "Réglages illisibles ou invalides. Vérifiez les valeurs avant d’enregistrer.";
+
+// settings.json holds a few short texts (well under a kilobyte): a larger
+// file is not one the program wrote, and is not read.
+inline constexpr std::uintmax_t MAX_SETTINGS_BYTES = 1u << 20;
 
 // The roaming application-data folder joined with the identifier.
 std::expected<std::filesystem::path, std::string> app_config_dir(App& app);

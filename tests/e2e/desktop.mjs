@@ -428,7 +428,8 @@ export class Desktop {
     return user;
   }
 
-  startProgram(user, args = [], { debugPort = null } = {}) {
+  // `env` adds to or replaces the user's variables; `cwd` is the working folder.
+  startProgram(user, args = [], { debugPort = null, env: extra = {}, cwd = undefined } = {}) {
     const env = {
       ...this.env,
       XDG_CONFIG_HOME: user.configHome,
@@ -436,9 +437,10 @@ export class Desktop {
       XDG_CACHE_HOME: user.cacheHome,
       XDG_DATA_HOME: user.cacheHome,
       QTWEBENGINE_DISABLE_SANDBOX: '1', // tests may run as root
+      ...extra,
     };
     if (debugPort) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${debugPort}`;
-    const child = spawn(process.env.VELKO_BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.env.VELKO_BIN, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     return this.track('velko', child);
   }
 

@@ -22,7 +22,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Desktop, findExecutable, missingTools, run, waitFor } from './desktop.mjs';
+import { Desktop, findExecutable, missingTools, run, waitFor, within } from './desktop.mjs';
 import { ModelStandIn } from './model_stand_in.mjs';
 
 const missing = [...missingTools(), ...['xcompmgr', 'xclip', 'import', 'convert'].filter((tool) => !findExecutable(tool))].map(
@@ -884,6 +884,78 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
       await editor.stop();
     });
   });
+
+  // Quit and SIGTERM do not wait for the run: the process ends at once, and
+  // a start right after it is the only program, with every shortcut its own.
+  const ENDINGS = [
+    ['Quit in the tray menu', async () => {
+      const centre = await desktop.trayIconCentre();
+      assert.ok(centre, 'the tray icon is docked');
+      await desktop.click(centre.x, centre.y, 3);
+      await waitFor('the tray menu to open', async () => (await trayMenus()).length === 1);
+      // Off the menu, so that no item is under the pointer; Up then selects
+      // the last item, Quit.
+      await desktop.pointAt(10, 400);
+      await desktop.xdotool('key', 'Up');
+      const ended = Date.now();
+      await desktop.xdotool('key', 'Return');
+      return ended;
+    }],
+    ['SIGTERM', async (program) => {
+      const ended = Date.now();
+      process.kill(program.pid, 'SIGTERM');
+      return ended;
+    }],
+  ];
+  for (const [how, end] of ENDINGS) {
+    test(`${how} during a run the server holds for 60 s ends the program within 2 s with code 0; a start right after registers every shortcut`, async () => {
+      const name = how === 'SIGTERM' ? 'terminated' : 'quitter';
+      const SOURCE = 'Une phrase à traduire.';
+      await standIn.script({ replies: { english: 'A sentence to translate.' }, delayMs: 60000 });
+      const session = await startUser(name, { settings: { endpoint: standIn.endpoint, model: 'm1' } });
+      let again = null;
+      const editor = await desktop.startTargetEditor({ title: `Fin ${name}`, text: SOURCE, select: 'all' });
+      try {
+        await activate(editor);
+        const from = standIn.requests.length;
+        await pageTools(session).key('ctrl+alt+c');
+        const request = await standIn.waitForRequest('the english request', (entry) => entry.path === '/api/chat', { from });
+        assert.equal(request.action, 'english');
+
+        const ended = await end(session.program);
+        const exit = await within(session.program.exited, 10000);
+        const took = Date.now() - ended;
+        assert.ok(exit, `the program still runs 10 s after ${how}\n${session.program.output}`);
+        assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, session.program.output);
+        assert.ok(took < 2000, `the program took ${took} ms to end`);
+        await waitFor('the stand-in to see the request dropped', () => request.closedByClient !== null);
+        const socket = path.join(session.user.runtimeDir, `local.velko.desktop-${process.getuid()}`);
+        assert.ok(!fs.existsSync(socket), 'the instance socket is removed');
+        assert.equal(await desktop.clipboardText(), SOURCE, 'no result reached the clipboard');
+
+        // Started again at once, without --background: the settings view
+        // opens, and it would list every shortcut it could not register.
+        const { program, port } = await desktop.startProgramWithDevTools(session.user, []);
+        again = { program, page: null };
+        await waitFor('the new tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => program.output });
+        again.page = await desktop.openPage(port, program);
+        const open = await waitFor('the settings view', async () => {
+          const snapshot = await again.page.evaluate(`window.velko.invoke('moxal_snapshot', {})`);
+          return snapshot && snapshot.view === 'settings' && snapshot;
+        }, { details: () => program.output });
+        assert.equal(open.error, null, 'every shortcut was registered');
+        assert.ok(program.running, program.output);
+      } finally {
+        if (again) {
+          if (again.page) again.page.close();
+          await again.program.stop();
+        }
+        session.page.close();
+        await session.program.stop();
+        await editor.stop();
+      }
+    });
+  }
 
   test('an invalid settings.json gives the warning and an unreadable notebook says so; both files are left as they were', async () => {
     const SETTINGS_TEXT = `{"endpoint": "${standIn.endpoint}", "model": "m1",}\n`;

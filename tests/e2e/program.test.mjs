@@ -219,6 +219,37 @@ describe('the program on a real X display', { skip }, () => {
     assert.ok(!fs.existsSync(socket), 'the instance socket is removed at exit');
   });
 
+  test('a relative XDG_CONFIG_HOME is ignored: the settings are read from ~/.config', async () => {
+    const user = desktop.newUser('relative');
+    const home = path.join(desktop.home, 'relative', 'home');
+    const work = path.join(desktop.home, 'relative', 'work');
+    const place = (folder, model) => {
+      const file = path.join(folder, 'local.velko.desktop', 'settings.json');
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, JSON.stringify({ model }));
+      return file;
+    };
+    place(path.join(home, '.config'), 'from-home');
+    const relative = place(path.join(work, 'relative-config'), 'from-relative');
+    const port = await freePort();
+    const program = desktop.startProgram(user, ['--background'], {
+      debugPort: port,
+      env: { HOME: home, XDG_CONFIG_HOME: 'relative-config' },
+      cwd: work,
+    });
+    let page = null;
+    try {
+      page = await openPage(port, program);
+      const settings = await page.evaluate(`window.velko.invoke('get_settings', {})`);
+      assert.equal(settings.model, 'from-home');
+      assert.deepEqual(fs.readdirSync(path.dirname(relative)), ['settings.json']);
+    } finally {
+      if (page) page.close();
+      const exit = await program.stop();
+      assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, program.output);
+    }
+  });
+
   test('a start after a crash takes over the socket it left', async () => {
     const user = desktop.newUser('crash');
     const crashed = desktop.startProgram(user, ['--background']);

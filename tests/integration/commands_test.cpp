@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 
@@ -199,6 +200,46 @@ TEST_F(Commands, SaveWritesTheFileAndSwitchesTheShortcuts) {
     std::swap(s.shortcuts.correct, s.shortcuts.improve);
     EXPECT_EQ(call("save_settings", settings_args(s)), "null");
     EXPECT_TRUE(f.system.log.empty());
+}
+
+mode_t permissions(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST_F(Commands, SaveWritesThroughNoPlantedLinkAndKeepsTheMode) {
+    const auto file = f.config_dir() / "settings.json";
+    const auto temporary = f.config_dir() / "settings.json.tmp";
+    // Another file of the user's, and a link to it planted as the temporary file.
+    const auto elsewhere = f.home.path() / "notes.txt";
+    testing::write_file(elsewhere, "mes notes");
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+    std::filesystem::create_directories(f.config_dir());
+    std::filesystem::create_symlink(elsewhere, temporary);
+
+    Settings s;
+    s.language = Language::fr;
+    EXPECT_EQ(call("save_settings", settings_args(s)), "null");
+    EXPECT_EQ(read_file(elsewhere), "mes notes");
+    EXPECT_EQ(permissions(elsewhere), 0644u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    EXPECT_EQ(read_file(file), settings_to_json(s));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+    EXPECT_EQ(permissions(file), 0600u) << "a new settings file is the user's alone";
+
+    // A later save keeps the mode the user gave the file, whatever the umask.
+    const mode_t umask_before = ::umask(022);
+    for (const mode_t mode : {0640u, 0664u, 0600u}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        std::filesystem::create_symlink(elsewhere, temporary);
+        s.language = s.language == Language::fr ? Language::en : Language::fr;
+        EXPECT_EQ(call("save_settings", settings_args(s)), "null");
+        EXPECT_EQ(read_file(file), settings_to_json(s));
+        EXPECT_EQ(permissions(file), mode);
+        EXPECT_EQ(read_file(elsewhere), "mes notes");
+    }
+    ::umask(umask_before);
 }
 
 TEST_F(Commands, RefusedSettingsChangeNothing) {

@@ -1,4 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "main/moxal.h"
 #include "main/session.h"
@@ -104,6 +113,102 @@ TEST(Startup, UnusableSettingsFileGivesTheWarning) {
             EXPECT_EQ(payload->error, std::string(MSG_SETTINGS_UNUSABLE));
             EXPECT_EQ(read_file(f.config_dir() / "settings.json"), content);
         }
+    }
+}
+
+// What a test can see of a path without following a link at its end.
+struct PathState {
+    mode_t type = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::string link_target;
+    std::string content;  // regular files only
+
+    bool operator==(const PathState&) const = default;
+};
+
+PathState path_state(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return {};
+    PathState state;
+    state.type = info.st_mode & S_IFMT;
+    state.mode = info.st_mode & 07777;
+    state.size = info.st_size;
+    state.modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+    if (S_ISLNK(info.st_mode)) state.link_target = std::filesystem::read_symlink(path).string();
+    if (S_ISREG(info.st_mode)) state.content = read_file(path);
+    return state;
+}
+
+// Runs `step` on a thread of its own. A step still running after `limit`
+// can be neither stopped nor left behind (it uses the test's objects), so the
+// test program reports the hang and ends.
+void finishes_within(std::chrono::seconds limit, const std::string& what, std::function<void()> step) {
+    std::packaged_task<void()> task(std::move(step));
+    auto done = task.get_future();
+    std::thread thread(std::move(task));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "FAILED: %s still runs after %lld s\n", what.c_str(), static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    thread.join();
+    done.get();
+}
+
+TEST(Startup, SettingsThatAreNotARegularFileGiveTheWarningWithoutHanging) {
+    const std::string valid = R"({"model":"m1","language":"fr"})";
+    // A valid record made larger than the limit by white space.
+    std::string oversized = valid;
+    oversized.resize(static_cast<std::size_t>(MAX_SETTINGS_BYTES) + 1, ' ');
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path& file)> make;
+        bool usable = false;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a folder", [](const auto& file) { std::filesystem::create_directory(file); }},
+        {"a dangling link", [](const auto& file) { std::filesystem::create_symlink(file.parent_path() / "gone.json", file); }},
+        {"a link to /dev/zero", [](const auto& file) { std::filesystem::create_symlink("/dev/zero", file); }},
+        {"a file over the limit", [&](const auto& file) { write_file(file, oversized); }},
+        // Links to a regular file are read as before (settings kept elsewhere).
+        {"a link to a regular file",
+         [&](const auto& file) {
+             write_file(file.parent_path() / "kept.json", valid);
+             std::filesystem::create_symlink("kept.json", file);
+         },
+         true},
+        {"a file of exactly the limit",
+         [&](const auto& file) { write_file(file, oversized.substr(0, static_cast<std::size_t>(MAX_SETTINGS_BYTES))); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApp f({"velko", "--background"});
+        const auto file = f.config_dir() / "settings.json";
+        std::filesystem::create_directories(f.config_dir());
+        c.make(file);
+        const PathState before = path_state(file);
+        ASSERT_NE(before.type, 0u);
+
+        std::expected<void, std::string> ready;
+        finishes_within(std::chrono::seconds(10), "the start-up over " + c.name, [&] { ready = setup_app(*f.app); });
+        ASSERT_TRUE(ready.has_value()) << ready.error();
+        const Settings stored = *f.app->state().settings.lock();
+        const auto payload = open_payload(*f.app);
+        if (c.usable) {
+            EXPECT_EQ(stored.model, "m1");
+            EXPECT_EQ(stored.language, Language::fr);
+            EXPECT_FALSE(payload.has_value()) << payload->error.value_or("");
+        } else {
+            EXPECT_EQ(stored, default_settings());
+            ASSERT_TRUE(payload.has_value());
+            EXPECT_EQ(payload->view, "settings");
+            EXPECT_EQ(payload->error, std::string(MSG_SETTINGS_UNUSABLE));
+        }
+        EXPECT_TRUE(path_state(file) == before) << "the start-up changed " << c.name;
     }
 }
 

@@ -216,6 +216,22 @@ TEST(EngineHttpClient, FailuresAreToldApart) {
          std::nullopt, 200, std::string(HTTP_BODY_READ_ERROR)},
         {"body whole", [] { return json_reply(R"({"a":1})", "HTTP/1.1 418 I'm a teapot"); }, std::nullopt, 418,
          std::nullopt},
+        // Only the first line of a header block is a status line.
+        {"header named like a status line",
+         [] {
+             auto r = json_reply(R"({"a":1})");
+             r.headers.emplace_back("HTTP/Trick", "404");
+             return r;
+         },
+         std::nullopt, 200, std::nullopt},
+        {"interim reply with such a header",
+         [] {
+             ScriptedReply r;
+             r.raw = "HTTP/1.1 100 Continue\r\nHTTP/1.1: 500\r\n\r\nHTTP/1.1 201 Created\r\nHTTP/Trick: 404\r\n"
+                     "Content-Length: 2\r\n\r\n{}";
+             return r;
+         },
+         std::nullopt, 201, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -219,6 +219,22 @@ TEST_F(X11SystemTest, RegistersFromAnotherThread) {
     EXPECT_TRUE(client_->grab_key("v", CONTROL_MASK | MOD1_MASK));
 }
 
+TEST_F(X11SystemTest, RequestsFailWhenTheUiThreadCannotAnswer) {
+    const ShortcutKey held = shortcut("Control+Alt+KeyV");
+    ASSERT_TRUE(system_->register_shortcut(held));
+    framework_.stop_answering();
+
+    const auto registered = off_ui_thread([&] { return system_->register_shortcut(shortcut("Control+Alt+KeyB")); });
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error(), desktop::MSG_UI_UNAVAILABLE);
+    EXPECT_TRUE(client_->grab_key("b", CONTROL_MASK | MOD1_MASK)) << "nothing was grabbed";
+
+    const auto unregistered = off_ui_thread([&] { return system_->unregister_shortcut(held); });
+    ASSERT_FALSE(unregistered.has_value());
+    EXPECT_EQ(unregistered.error(), desktop::MSG_UI_UNAVAILABLE);
+    EXPECT_FALSE(client_->grab_key("v", CONTROL_MASK | MOD1_MASK)) << "the shortcut is still ours";
+}
+
 // ---------------------------------------------------------------- uses
 
 TEST_F(X11SystemTest, UseIsReportedAsOnePressThenOneRelease) {
@@ -336,6 +352,24 @@ TEST_F(X11SystemTest, DestroyingTheSystemDuringAUseStopsItsWatcherAndGrabs) {
     ASSERT_TRUE(xdotool({"keyup", "space+shift+ctrl"}));
     EXPECT_TRUE(client_->grab_key("space", CONTROL_MASK | SHIFT_MASK));
     EXPECT_TRUE(client_->grab_key("space", CONTROL_MASK | SHIFT_MASK | LOCK_MASK));
+    EXPECT_EQ(reports().size(), 1U);
+}
+
+TEST_F(X11SystemTest, ReleasingTheShortcutsDuringAUseFreesEveryCombinationAtOnce) {
+    const ShortcutKey menu = shortcut("Control+Shift+Space");
+    const ShortcutKey correct = shortcut("Control+Alt+KeyX");
+    ASSERT_TRUE(system_->register_shortcut(menu));
+    ASSERT_TRUE(system_->register_shortcut(correct));
+    ASSERT_TRUE(xdotool({"keydown", "ctrl+shift+space"}));
+    ASSERT_TRUE(wait_for(menu.id, ShortcutState::Pressed));
+    system_->release_shortcuts();  // the key is still down: nothing waits for it
+    for (const unsigned locks : {0U, LOCK_MASK, client_->num_lock_mask()}) {
+        EXPECT_TRUE(client_->grab_key("space", CONTROL_MASK | SHIFT_MASK | locks)) << locks;
+        EXPECT_TRUE(client_->grab_key("x", CONTROL_MASK | MOD1_MASK | locks)) << locks;
+    }
+    ASSERT_TRUE(xdotool({"keyup", "space+shift+ctrl"}));
+    // Neither the release of that use nor a later use is reported.
+    EXPECT_FALSE(wait_until([&] { return reports().size() > 1; }, 300ms));
     EXPECT_EQ(reports().size(), 1U);
 }
 

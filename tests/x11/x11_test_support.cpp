@@ -230,6 +230,7 @@ void TestFramework::run_on_ui(std::function<void()> task) {
         task();
         return;
     }
+    if (!answering_) return;
     QMetaObject::invokeMethod(QCoreApplication::instance(), [&task] { task(); }, Qt::BlockingQueuedConnection);
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -87,9 +88,13 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = {
               std::chrono::milliseconds limit = 10000ms);
 
 // The UI thread is the Qt application's thread; run_on_ui waits on a
-// blocking queued call from other threads. The rest is not needed here.
+// blocking queued call from other threads, or, once stop_answering() was
+// called, returns at once without running the task, as when the
+// application closes. The rest is not needed here.
 class TestFramework : public desktop::Framework {
 public:
+    void stop_answering() { answering_ = false; }
+
     bool on_ui_thread() const override;
     void post_to_ui(std::function<void()> task) override;
     void run_on_ui(std::function<void()> task) override;
@@ -106,6 +111,9 @@ public:
     std::expected<std::filesystem::path, std::string> app_data_dir() override;
     void exit(int) override {}
     void write_error_line(std::string_view line) override;
+
+private:
+    std::atomic<bool> answering_{true};
 };
 
 struct KeyEventRecord {

@@ -189,7 +189,37 @@ public:
 
     App& app() const { return *app_; }
 
+    // The end of the program after "Quit" or a termination signal: the loop
+    // has ended, and the process ends now, without waiting for running work
+    // (a capture, a model job, an end of run or a save is cut off; the files
+    // are written through temporary files, so none is left half-written).
+    // The current run is cancelled, the shortcuts and the tray icon are given
+    // back, and the instance socket goes last: a start that finds no socket
+    // finds every shortcut free and no icon of ours in the tray.
+    [[noreturn]] void end_at_once(int code, std::optional<SingleInstance>& instance) {
+        if (velko::AppState* state = app_->try_state()) state->cancel_token.lock()->cancel();
+        framework_->close();  // no thread waits for the UI thread any more
+#ifndef _WIN32
+        system_->release_shortcuts();
+#endif
+        framework_->remove_tray_icons();
+        sync_with_display();
+        if (instance) instance->stop();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+
 private:
+    // Returns once the X server has carried out every request made so far.
+    static void sync_with_display() {
+#ifndef _WIN32
+        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+        if (!connection) return;
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+#endif
+    }
+
     Shell() = default;
 
     std::unique_ptr<QWebEngineProfile> profile_;
@@ -308,8 +338,5 @@ int main(int argc, char** argv) {
         }
     });
     const int code = QApplication::exec();
-
-    if (instance) instance->stop();
-    shell->reset();
-    return code;
+    (*shell)->end_at_once(code, instance);
 }

@@ -11,10 +11,10 @@
 
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDir>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QThread>
 #include <QWindow>
 #include <nlohmann/json.hpp>
@@ -160,6 +160,11 @@ void QtFramework::close() {
     for (const auto& waiter : waiting) waiter->abandon();
 }
 
+void QtFramework::remove_tray_icons() {
+    std::lock_guard lock(tray_mutex_);
+    for (const auto& [id, icon] : tray_icons_) icon->remove_from_tray();
+}
+
 bool QtFramework::on_ui_thread() const { return QThread::currentThread() == context_.thread(); }
 
 void QtFramework::post_to_ui(std::function<void()> task) {
@@ -274,8 +279,13 @@ std::expected<std::filesystem::path, std::string> QtFramework::app_data_dir() {
 #ifdef _WIN32
     return win32::roaming_app_data_dir();
 #endif
-    const QString location = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    if (location.isEmpty()) return std::unexpected("no configuration folder is known for this user");
+    // The XDG rules: XDG_CONFIG_HOME counts only when it is an absolute path
+    // (a relative one would follow the folder the program was started from);
+    // otherwise the folder is ~/.config.
+    const QString configured = qEnvironmentVariable("XDG_CONFIG_HOME");
+    const QString location = !configured.isEmpty() && QDir::isAbsolutePath(configured)
+                                 ? configured
+                                 : QDir::homePath() + QStringLiteral("/.config");
     return std::filesystem::path(location.toStdString());
 }
 

@@ -27,7 +27,7 @@ class AppWindow;
 class Bridge;
 class QtTrayIcon;
 
-inline constexpr std::string_view MSG_CLOSING = "the application is closing";
+inline constexpr std::string_view MSG_CLOSING = MSG_UI_UNAVAILABLE;
 
 class QtFramework final : public Framework {
 public:
@@ -39,6 +39,8 @@ public:
 
     // UI thread, after the event loop has ended.
     void close();
+    // UI thread, after close(): takes every tray icon out of the tray.
+    void remove_tray_icons();
 
     // Runs `task` on the UI thread and waits for it; false when it could not
     // run because the framework is closed.

@@ -1,6 +1,7 @@
 // A polite end on SIGTERM, SIGINT and SIGHUP (log-out, Ctrl+C, a closed
-// terminal): the event loop ends with `code` and the program tears down as
-// after "Quit", removing its instance socket.
+// terminal): the event loop ends with `code` and the program ends at once as
+// after "Quit", giving back its shortcuts, its tray icon and its instance
+// socket.
 #pragma once
 
 #include <expected>

@@ -53,6 +53,11 @@ QtTrayIcon::~QtTrayIcon() {
     delete icon_;  // destroyed on the UI thread with the framework
 }
 
+void QtTrayIcon::remove_from_tray() {
+    QObject::disconnect(menu_connection_);
+    icon_->hide();
+}
+
 void QtTrayIcon::attach(std::shared_ptr<QtTrayMenu> menu) {
     QObject::disconnect(menu_connection_);
     // The menu being replaced may be the one whose action is running now: it

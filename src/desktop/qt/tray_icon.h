@@ -40,6 +40,8 @@ public:
 
     Status set_tooltip(const std::string& text) override;
     Status set_menu(std::shared_ptr<TrayMenu> menu) override;
+    // UI thread: takes the icon out of the tray for good (the program ends).
+    void remove_from_tray();
 
     // The checks create_tray_icon makes before building one.
     static Status check(const TrayIconSpec& spec);

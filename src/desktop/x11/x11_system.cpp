@@ -130,6 +130,18 @@ void X11System::stop_shortcut_reports() {
         if (watch.thread.joinable()) watch.thread.join();
 }
 
+void X11System::release_shortcuts() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    std::lock_guard lock(shortcuts_mutex_);
+    if (connection_)
+        for (const Grab& grab : grabs_) ungrab(grab);
+    grabs_.clear();
+}
+
 void X11System::set_shortcut_handler(ShortcutHandler handler) {
     std::lock_guard lock(handler_mutex_);
     handler_ = std::move(handler);
@@ -140,14 +152,16 @@ ShortcutHandler X11System::handler() {
     return handler_;
 }
 
+// A grab request is answered by the UI thread; one it never ran (the
+// application is closing) fails with the framework's text.
 std::expected<void, std::string> X11System::register_shortcut(const ShortcutKey& key) {
-    std::expected<void, std::string> result;
+    std::expected<void, std::string> result = failure(MSG_UI_UNAVAILABLE);
     framework_.run_on_ui([&] { result = register_on_ui(key); });
     return result;
 }
 
 std::expected<void, std::string> X11System::unregister_shortcut(const ShortcutKey& key) {
-    std::expected<void, std::string> result;
+    std::expected<void, std::string> result = failure(MSG_UI_UNAVAILABLE);
     framework_.run_on_ui([&] { result = unregister_on_ui(key); });
     return result;
 }

@@ -59,6 +59,10 @@ public:
     // Ends every report of a shortcut: waits for the uses under way, after
     // which the handler is never called again. Used when the program ends.
     void stop_shortcut_reports();
+    // UI thread, when the program ends at once: no use is reported any more
+    // and every combination is free for other programs when this returns.
+    // Uses under way are not waited for.
+    void release_shortcuts();
     std::expected<void, std::string> register_shortcut(const ShortcutKey& key) override;
     std::expected<void, std::string> unregister_shortcut(const ShortcutKey& key) override;
 

@@ -1,0 +1,36 @@
+// Whole-file reads and writes for the program's own small files, on POSIX
+// descriptors: a read that takes only a regular file of bounded size (a FIFO,
+// a device or a folder in its place never blocks or floods it), and a write
+// to a new file that never goes through a link planted under its name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velko::files {
+
+// The whole content of the regular file at `path` (a link to one is
+// followed), when it holds at most `limit` bytes. Anything else gives
+// std::nullopt: no such file, not a regular file, too large (also when it
+// grows past the limit while it is read), or a read error.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit);
+
+// Writes `text` to a new file at `path` with the permission bits `mode`,
+// and flushes it to the disk. Whatever had that name is removed first, and
+// the file is then created exclusively without following links, so that a
+// left-over file or a planted link is replaced, never written through.
+// Returns 0 or an errno value.
+int write_new_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
+
+// Makes a finished rename in `folder` durable. Best effort.
+void sync_folder(const std::filesystem::path& folder);
+
+// The text of an errno value.
+std::string error_text(int error);
+
+}  // namespace velko::files
