@@ -232,9 +232,10 @@
     return null;
   }
 
-  // Gives the keyboard focus to a control of the panel just opened.
-  function focusControl(element, scroll) {
-    element.focus({ preventScroll: scroll !== true });
+  // Gives the keyboard focus to a control; `reveal` scrolls its panel to it
+  // (the controls at a panel's top need no scrolling).
+  function focusControl(element, reveal) {
+    element.focus({ preventScroll: reveal !== true });
   }
 
   // The controls of an element that Tab reaches, in document order.
