@@ -121,6 +121,7 @@
 
   function setError(text) {
     errorLine.textContent = text;
+    placeError();
   }
 
   function showHint() {
@@ -200,7 +201,6 @@
     working({ session_id: sessionId, action: action });
     invoke('moxal_action', { sessionId: sessionId, action: action }).catch(function (error) {
       if (!context || context.session_id !== sessionId) return;
-      setError(message(reason(error)));
       submitting = false;
       body.classList.remove('busy');
       highlight(null);
@@ -208,23 +208,72 @@
       settingsToggle.disabled = false;
       showHint();
       setNodesDisabled(!context.characters);
+      setError(message(reason(error)));
     });
   }
 
   function setPanel(next) {
     if (next && translationOpen) setTranslation(false);
+    const previous = panel;
     panel = next;
     settingsPanel.hidden = next !== 'settings';
     resultPanel.hidden = next !== 'result';
     learningPanel.hidden = next !== 'learning';
     learningConfirm.hidden = true;
     body.classList.toggle('panel-open', next !== null);
+    if (next !== null) placePanels();
+    else if (previous !== null) placeError();
+  }
+
+  function panelSection() {
+    if (panel === 'settings') return settingsPanel;
+    if (panel === 'result') return resultPanel;
+    if (panel === 'learning') return learningPanel;
+    return null;
+  }
+
+  // Gives the keyboard focus to a control; `reveal` scrolls its panel to it
+  // (the controls at a panel's top need no scrolling).
+  function focusControl(element, reveal) {
+    element.focus({ preventScroll: reveal !== true });
+  }
+
+  // The controls of an element that Tab reaches, in document order.
+  function tabStops(root) {
+    return Array.from(root.querySelectorAll('button, input, select, textarea, summary, [tabindex]')).filter(function (item) {
+      return !item.disabled && item.tabIndex >= 0 && item.getClientRects().length > 0;
+    });
+  }
+
+  // Tab and Shift+Tab go round the controls of the open panel, and bring a
+  // focus that is outside it (on the page itself, once the control that had
+  // it was disabled) back in.
+  function keepTabInPanel(event) {
+    const section = panelSection();
+    if (!section) return;
+    const stops = tabStops(section);
+    if (!stops.length) return;
+    const active = document.activeElement;
+    const inside = section.contains(active);
+    const first = stops[0];
+    const last = stops[stops.length - 1];
+    if (event.shiftKey ? !inside || active === first : !inside || active === last) {
+      event.preventDefault();
+      focusControl(event.shiftKey ? last : first, true);
+    }
   }
 
   function backToMenu() {
     settingsRequest += 1;
     setPanel(null);
     focusMascot();
+  }
+
+  // The notebook goes back to the settings, or, while an action runs (the
+  // settings cannot open then), to the busy menu.
+  function leaveLearning() {
+    if (submitting) backToMenu();
+    else showSettings();
   }
 
   function applyLanguage(value) {
@@ -276,17 +325,11 @@
     const c = points.center;
     const o = points.origin;
     const translateNode = points.nodes[2];
-    const panelX = Math.max(226, Math.min(width - 226, c.x));
-    const resultY = Math.max(215, Math.min(height - 215, c.y));
 
     position(origin, o.x, o.y);
     position(settingsToggle, c.x, c.y - 65);
     position(hint, c.x, translationOpen ? translateNode.y + 43 : Math.min(height - 30, c.y + 194));
     position(submenuBack, c.x, c.y + 58);
-    position(errorLine, c.x, Math.max(10, c.y - 205));
-    position(settingsPanel, panelX, height / 2);
-    position(resultPanel, panelX, resultY);
-    position(learningPanel, panelX, height / 2);
 
     links.replaceChildren();
     const placed = points.nodes.map(function (node) {
@@ -303,6 +346,112 @@
       links.appendChild(linkPath(item.from, item.node, item.classes, item.node.action));
     }
     links.appendChild(linkPath(o, { x: c.x, y: c.y - 65 }, 'utility-link', null));
+    placePanels();
+    placeError();
+  }
+
+  // --- Placing the error line and the panels ---------------------------------
+  const EDGE = 8; // least distance from the window's edges
+  const CLEARANCE = 4; // least distance of the error line from a radial control
+
+  // The centre of a box of `size` nearest to `centre` that keeps the box
+  // EDGE px inside [0, room]; the middle when the box cannot fit.
+  function within(centre, size, room) {
+    const low = size / 2 + EDGE;
+    const high = room - size / 2 - EDGE;
+    if (low > high) return room / 2;
+    return Math.min(high, Math.max(low, centre));
+  }
+
+  // Each panel at its place in the layout, moved inward only as far as its
+  // actual size needs to stay inside the window (a tall result panel near
+  // the top or the bottom edge). Hidden panels are not measured.
+  function placePanels() {
+    if (!context || !points) return;
+    const width = window.innerWidth;
+    const height = window.innerHeight;
+    const c = points.center;
+    const panelX = Math.max(226, Math.min(width - 226, c.x));
+    const resultY = Math.max(215, Math.min(height - 215, c.y));
+    const spots = [
+      [settingsPanel, panelX, height / 2],
+      [resultPanel, panelX, resultY],
+      [learningPanel, panelX, height / 2],
+    ];
+    const sizes = spots.map(function (spot) {
+      return spot[0].hidden ? null : { width: spot[0].offsetWidth, height: spot[0].offsetHeight };
+    });
+    spots.forEach(function (spot, i) {
+      const size = sizes[i];
+      if (!size) position(spot[0], spot[1], spot[2]);
+      else position(spot[0], within(spot[1], size.width, width), within(spot[2], size.height, height));
+    });
+  }
+
+  // The boxes of the radial parts on show that the error line must not cover.
+  function radialBoxes() {
+    const boxes = [];
+    const add = function (element, grow) {
+      if (!element || element.offsetWidth === 0) return;
+      const box = element.getBoundingClientRect();
+      boxes.push({ left: box.left - grow, top: box.top - grow, right: box.right + grow, bottom: box.bottom + grow });
+    };
+    for (const button of buttons) {
+      add(button, 0);
+      add(button.querySelector('.number'), 0);
+    }
+    add(origin, 10); // the mascot's outer ring
+    add(settingsToggle, 0);
+    add(submenuBack, 0);
+    add(hint, 0);
+    return boxes;
+  }
+
+  // The error line hangs centred under its point in the layout. Where that
+  // box would cover a node, the mascot or another radial part, or leave the
+  // window, it goes to the nearest place that is clear of them all, tried at
+  // the edges of those parts and of the window.
+  function placeError() {
+    if (!context || !points) return;
+    const x = points.center.x;
+    const y = Math.max(10, points.center.y - 205);
+    position(errorLine, x, y);
+    if (errorLine.textContent === '' || panel !== null) return;
+    const width = window.innerWidth;
+    const height = window.innerHeight;
+    const w = errorLine.offsetWidth;
+    const h = errorLine.offsetHeight;
+    const boxes = radialBoxes();
+    const clear = function (left, top) {
+      if (left < EDGE || top < EDGE || left + w > width - EDGE || top + h > height - EDGE) return false;
+      return boxes.every(function (box) {
+        return (
+          left >= box.right + CLEARANCE ||
+          left + w <= box.left - CLEARANCE ||
+          top >= box.bottom + CLEARANCE ||
+          top + h <= box.top - CLEARANCE
+        );
+      });
+    };
+    const left0 = x - w / 2;
+    const lefts = [left0, EDGE, width - EDGE - w];
+    const tops = [y, EDGE, height - EDGE - h];
+    for (const box of boxes) {
+      lefts.push(box.left - CLEARANCE - w, box.right + CLEARANCE);
+      tops.push(box.top - CLEARANCE - h, box.bottom + CLEARANCE);
+    }
+    let best = null;
+    for (const top of tops) {
+      for (const left of lefts) {
+        if (!clear(left, top)) continue;
+        const distance = Math.hypot(left - left0, top - y);
+        if (best === null || distance < best.distance) best = { left: left, top: top, distance: distance };
+      }
+    }
+    if (best === null) {
+      best = { left: Math.min(width - EDGE - w, Math.max(EDGE, left0)), top: Math.min(height - EDGE - h, Math.max(EDGE, y)) };
+    }
+    if (best.left !== left0 || best.top !== y) position(errorLine, best.left + w / 2, best.top);
   }
 
   function lookAt(x, y) {
@@ -405,11 +554,15 @@
 
   // --- Keyboard -------------------------------------------------------------
   document.addEventListener('keydown', function (event) {
+    if (event.key === 'Tab' && !event.ctrlKey && !event.altKey && !event.metaKey) {
+      keepTabInPanel(event);
+      return;
+    }
     if (panel === 'learning') {
       if (event.key === 'Escape') {
         event.preventDefault();
-        if (!learningConfirm.hidden) learningConfirm.hidden = true;
-        else showSettings();
+        if (!learningConfirm.hidden) hideConfirm();
+        else leaveLearning();
       }
       return;
     }
@@ -584,6 +737,7 @@
   async function showSettings() {
     if (!context || submitting) return;
     setPanel('settings');
+    focusControl(byId('settings-close'));
     settingsRequest += 1;
     const request = settingsRequest;
     settingsBusy(true);
@@ -665,6 +819,9 @@
     resultText.value = result;
     resultText.hidden = result === '';
     resultCopy.disabled = result === '';
+    placePanels();
+    if (resultCopy.disabled) focusControl(byId('result-close'));
+    else focusControl(resultCopy, true);
   }
 
   function copyResult() {
@@ -703,6 +860,14 @@
   function learningStatus(text, error) {
     learningStatusLine.textContent = I18n.message(language, text);
     learningStatusLine.classList.toggle('failure', error === true);
+  }
+
+  // Hides the clear confirmation; a focus that was in it goes back to the
+  // clear button.
+  function hideConfirm() {
+    const had = learningConfirm.contains(document.activeElement);
+    learningConfirm.hidden = true;
+    if (had) focusControl(learningClear);
   }
 
   function markTabs() {
@@ -778,6 +943,7 @@
   async function showLearning() {
     if (!context || submitting) return;
     setPanel('learning');
+    focusControl(byId('learning-close'));
     learningFilter = false;
     learning = null;
     learningList.replaceChildren();
@@ -842,8 +1008,9 @@
   for (const id of ['settings-close', 'settings-back', 'result-close', 'result-back']) {
     byId(id).addEventListener('click', backToMenu);
   }
-  for (const id of ['result-settings', 'learning-back', 'learning-close']) {
-    byId(id).addEventListener('click', showSettings);
+  byId('result-settings').addEventListener('click', showSettings);
+  for (const id of ['learning-back', 'learning-close']) {
+    byId(id).addEventListener('click', leaveLearning);
   }
   byId('learning-open').addEventListener('click', showLearning);
 
@@ -879,15 +1046,20 @@
   });
   learningClear.addEventListener('click', function () {
     learningConfirm.hidden = false;
+    focusControl(byId('learning-clear-cancel'), true);
   });
-  byId('learning-clear-cancel').addEventListener('click', function () {
-    learningConfirm.hidden = true;
-  });
+  byId('learning-clear-cancel').addEventListener('click', hideConfirm);
   learningClearConfirm.addEventListener('click', function () {
     updateLearning('clear_learning');
   });
 
   window.addEventListener('resize', arrange);
+  // A panel that grows or shrinks (its status, its cards, the result's text
+  // area pulled taller) is placed again.
+  if (typeof window.ResizeObserver === 'function') {
+    const watcher = new window.ResizeObserver(placePanels);
+    for (const section of [settingsPanel, resultPanel, learningPanel]) watcher.observe(section);
+  }
 
   // --- Start ----------------------------------------------------------------
   (async function start() {

@@ -574,3 +574,153 @@ test('reduced motion: no blinking, breathing, pulsing or easing', async () => {
     assert.deepEqual(await looks(p), { blink: 'none', pupils: '0s', node: '0s', ring: 'none', glow: 'none', spin: 'none' });
   });
 });
+
+// --- The error line's place and the focus ring -------------------------------
+
+// The error line's box, and the radial parts on show that it covers (a node
+// with its key badge, the mascot with its outer ring, the settings toggle,
+// the branch back button, the hint line).
+function errorPlace(p) {
+  return p.page.evaluate(() => {
+    const box = document.getElementById('error').getBoundingClientRect();
+    const covered = [];
+    const check = (element, name, grow = 0) => {
+      if (!element || element.getClientRects().length === 0) return;
+      const other = element.getBoundingClientRect();
+      const apart =
+        box.right <= other.left - grow || box.left >= other.right + grow || box.bottom <= other.top - grow || box.top >= other.bottom + grow;
+      if (!apart) covered.push(name);
+    };
+    for (const button of document.querySelectorAll('.node')) {
+      check(button, button.dataset.action);
+      check(button.querySelector('.number'), `${button.dataset.action} badge`);
+    }
+    check(document.getElementById('origin'), 'mascot', 10);
+    for (const id of ['settings-toggle', 'submenu-back', 'hint']) check(document.getElementById(id), id);
+    return {
+      left: box.left,
+      top: box.top,
+      right: box.right,
+      bottom: box.bottom,
+      centre: Math.round((box.left + box.right) / 2),
+      height: box.height,
+      covered,
+      width: window.innerWidth,
+      windowHeight: window.innerHeight,
+    };
+  });
+}
+
+const THREE_LINES = [
+  'Aucune sélection copiée. Sélectionnez du texte dans un champ qui accepte Ctrl+C.',
+  'Ollama ne répond pas. Lancez Ollama, puis réessayez.',
+  'Presse-papiers occupé. Réessayez.',
+].join('\n');
+const LONG_LINE =
+  'Le modèle a dépassé le délai de 3 minutes. Essayez une sélection plus courte. Aucune sélection copiée. Sélectionnez du texte dans un champ qui accepte Ctrl+C. Presse-papiers occupé. Réessayez.';
+
+const errorCases = [
+  { name: 'three lines at the top', at: [800, 5], shot: 'error-line-top.png' },
+  { name: 'three lines in the middle', at: [800, 450], shot: 'error-line-middle.png' },
+  { name: 'three lines at the bottom', at: [800, 895], shot: 'error-line-bottom.png' },
+  { name: 'three lines in the top left corner', at: [5, 5] },
+  { name: 'three lines in the bottom right corner', at: [1595, 895] },
+  { name: 'a long line wrapped at the top', at: [800, 5], error: LONG_LINE },
+  { name: 'three lines at the top of a small window', at: [512, 5], viewport: { width: 1024, height: 600 } },
+  { name: 'three lines in the middle of a small window', at: [512, 300], viewport: { width: 1024, height: 600 } },
+  { name: 'three lines at the top with the branch open', at: [800, 5], branch: true },
+  { name: 'three lines at the bottom with the branch open', at: [800, 895], branch: true },
+];
+for (const item of errorCases) {
+  test(`the error line stays clear of the menu and inside the window: ${item.name}`, async () => {
+    const viewport = item.viewport ?? { width: 1600, height: 900 };
+    await page({ viewport }, async (p) => {
+      await p.ready();
+      const [x, y] = item.at;
+      const text = item.error ?? THREE_LINES;
+      if (item.branch) {
+        await p.openSession({ session_id: 1, x, y });
+        await p.page.keyboard.press('3');
+        await p.page.keyboard.press('1');
+        await p.refuse('moxal_action', text);
+        await p.until(() => !document.body.classList.contains('busy'));
+        assert.deepEqual(await p.bodyClasses(), ['branch-open', 'ready']);
+      } else {
+        await p.openSession({ session_id: 1, x, y, characters: 0, error: text });
+      }
+      const place = await errorPlace(p);
+      assert.ok(place.height > 45, `the message takes three lines or more (${place.height} px)`);
+      assert.deepEqual(place.covered, [], 'covers nothing');
+      assert.ok(place.left >= 0 && place.top >= 0, `inside the window: ${place.left}, ${place.top}`);
+      assert.ok(place.right <= place.width && place.bottom <= place.windowHeight, `inside the window: ${place.right}, ${place.bottom}`);
+      if (item.shot) writeFileSync(outputPath(item.shot), await p.page.screenshot({ omitBackground: true }));
+
+      // Escape and the way back from a panel leave it clear too.
+      if (!item.branch) {
+        await p.page.keyboard.press('0');
+        await p.page.keyboard.press('Escape');
+        assert.deepEqual((await errorPlace(p)).covered, [], 'back from the settings');
+      }
+    });
+  });
+}
+
+test('the error line keeps its place in the layout where it fits', async () => {
+  await page({ viewport: { width: 1600, height: 900 } }, async (p) => {
+    await p.ready();
+    for (const [id, x, y] of [
+      [1, 800, 450],
+      [2, 300, 700],
+      [3, 1200, 300],
+    ]) {
+      await p.openSession({ session_id: id, x, y, characters: 0, error: 'Sélection expirée.' });
+      const layout = VelkoMoxal.layout(1600, 900, x, y);
+      const place = await errorPlace(p);
+      assert.equal(place.centre, layout.center.x, `centred over the ring at (${x}, ${y})`);
+      assert.equal(Math.round(place.top), Math.max(10, layout.center.y - 205), `hangs from its point at (${x}, ${y})`);
+      assert.deepEqual(place.covered, []);
+    }
+  });
+});
+
+test('every control of the menu shows a ring when it has the keyboard focus', async () => {
+  await page({}, async (p) => {
+    await p.ready();
+    await p.openSession({ session_id: 1 });
+    const ring = () =>
+      p.page.evaluate(() => {
+        const element = document.activeElement;
+        const style = getComputedStyle(element);
+        return {
+          name: element.id || element.dataset.action,
+          shown: element.matches(':focus-visible') && style.outlineStyle === 'solid' && parseFloat(style.outlineWidth) >= 2,
+          colour: style.outlineColor,
+        };
+      });
+    const seen = [];
+    await p.page.keyboard.press('Shift+Tab');
+    seen.push(await ring());
+    for (let i = 0; i < 5; i += 1) {
+      await p.page.keyboard.press('Tab');
+      seen.push(await ring());
+    }
+    await p.page.keyboard.press('Shift+Tab');
+    await p.page.keyboard.press('Shift+Tab');
+    await p.page.keyboard.press('Shift+Tab');
+    await p.page.keyboard.press('Shift+Tab');
+    assert.equal((await ring()).name, 'origin');
+    await p.page.keyboard.press('3');
+    for (let i = 0; i < 5; i += 1) {
+      await p.page.keyboard.press('Tab');
+      seen.push(await ring());
+    }
+    assert.deepEqual(
+      seen.map((item) => item.name),
+      ['settings-toggle', 'origin', 'correct', 'improve', 'translate', 'prompt', 'translate', 'english', 'french', 'english_improve', 'submenu-back'],
+    );
+    for (const item of seen) {
+      assert.ok(item.shown, `${item.name} shows a ring`);
+      assert.doesNotMatch(item.colour, /rgba\(\d+, \d+, \d+, 0\)|transparent/, `${item.name}: ring colour ${item.colour}`);
+    }
+  });
+});
