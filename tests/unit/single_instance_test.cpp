@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using testing::TempDir;
 
-// The bound: the program starts, or says why not, within 2 s.
+// The program starts, or says why it cannot use the check, within 2 s.
 constexpr milliseconds START_LIMIT{2'000};
 constexpr milliseconds WAIT_LIMIT{5'000};
 

@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     // itself and ends. When the check cannot be set up, the program runs
     // without it and says so, here and among the start-up notices.
     std::optional<SingleInstance> instance;
-    std::optional<std::string> no_instance_check;
+    bool without_instance_check = false;
     {
         const std::string identifier(velko::APP_IDENTIFIER);
         auto acquired = [&identifier]() -> std::expected<SingleInstance, std::string> {
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
             return SingleInstance::acquire(*folder, identifier);
         }();
         if (!acquired) {
-            no_instance_check = acquired.error();
+            without_instance_check = true;
             error_line("Velko: running without the single-instance check: " + acquired.error());
         } else if (acquired->role() == SingleInstance::Role::secondary) {
             return 0;
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
         return EXIT_START_FAILED;
     }
     App& app = (*shell)->app();
-    if (no_instance_check) app.startup_notices.emplace_back(velko::MSG_NO_INSTANCE_CHECK);
+    if (without_instance_check) app.startup_notices.emplace_back(velko::MSG_NO_INSTANCE_CHECK);
 
     // 8. The event loop; the set-up step runs first.
     QTimer::singleShot(0, &qt_app, [&] {
