@@ -181,6 +181,12 @@ TEST(InstanceFolder, TheRuntimeFolderWhenPrivateElseOneMadeUnderTheTemporaryFold
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), made.string() + " has mode 0755, not 0700");
     EXPECT_FALSE(SingleInstance::acquire(made, identifier()).has_value());
+
+    // A temporary folder where no folder can be made.
+    const fs::path missing = temp.path() / "missing";
+    const auto unmade = instance_folder(identifier(), nullptr, missing.c_str());
+    ASSERT_FALSE(unmade.has_value());
+    EXPECT_EQ(unmade.error(), "cannot create " + (missing / made.filename()).string() + ": No such file or directory");
 }
 
 TEST(InstanceFolder, ASocketPathTooLongForTheSystemIsSaidSo) {
