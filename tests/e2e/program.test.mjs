@@ -285,12 +285,17 @@ describe('the program on a real X display', { skip }, () => {
   // standard error at once, runs, and opens the settings with the notice,
   // which the page shows in English.
   async function expectStartWithoutTheCheck(user, reason) {
-    const started = Date.now();
+    // The line comes within 2 s of the start, before anything else is loaded.
+    const first = desktop.startProgram(user, ['--background']);
+    await waitFor('the line on standard error', () => first.output.includes(NO_CHECK_LINE), { timeout: 2000, details: () => first.output });
+    assert.ok(first.output.split('\n').includes(NO_CHECK_LINE + reason), first.output);
+    await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => first.output });
+    await first.stop();
+    await waitFor('the icon to leave the tray', async () => !(await desktop.trayIconDocked()));
+
     const { program, port } = await desktop.startProgramWithDevTools(user, ['--background']);
     let page;
     try {
-      await waitFor('the line on standard error', () => program.output.includes(NO_CHECK_LINE), { timeout: 2000, details: () => program.output });
-      assert.ok(Date.now() - started < 2000, `the line came after ${Date.now() - started} ms`);
       assert.ok(program.output.split('\n').includes(NO_CHECK_LINE + reason), program.output);
       await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => program.output });
       page = await desktop.openPage(port, program);
