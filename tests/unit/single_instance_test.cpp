@@ -14,14 +14,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
-#include <iterator>
-#include <stdexcept>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,11 +89,17 @@ fs::path make_folder(const fs::path& path, mode_t mode) {
     return path;
 }
 
-int connect_to(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The address of a local socket at `path`.
+sockaddr_un socket_address(const char* path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    return address;
+}
+
+int connect_to(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = socket_address(path.c_str());
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -203,9 +209,7 @@ TEST(InstanceFolder, ASocketPathTooLongForTheSystemIsSaidSo) {
 // A listening socket of the test's own at `path`, like a running program's.
 int listen_at(const fs::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const sockaddr_un address = socket_address(path.c_str());
     EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
     EXPECT_EQ(::listen(fd, 4), 0);
     return fd;
@@ -368,10 +372,10 @@ struct Report {
 // calls only.
 class Squatter {
 public:
-    Squatter(const SecondUser& user, const std::vector<Step>& steps) : steps_(steps) {
+    Squatter(const SecondUser& user, const std::vector<Step>& steps) {
         if (::pipe2(control_, O_CLOEXEC) != 0 || ::pipe2(report_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
-        if (pid_ == 0) run(user.uid(), user.gid());
+        if (pid_ == 0) run(user.uid(), user.gid(), steps);
         ::close(control_[0]);
         ::close(report_[1]);
         // Ready once every step is done; the event loop runs meanwhile, for
@@ -414,29 +418,27 @@ private:
 
     static int bind_at(const fs::path& path) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const sockaddr_un address = socket_address(path.c_str());
         if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
         return fd;
     }
 
-    [[noreturn]] void run(uid_t uid, gid_t gid) {
+    [[noreturn]] void run(uid_t uid, gid_t gid, const std::vector<Step>& plan) {
         ::close(control_[1]);
         ::close(report_[0]);
         constexpr int MAX = 16;
-        int bound[MAX];
+        int bound[MAX] = {};
         pollfd watched[1 + 2 * MAX];
         int count = 0;
         Report report;
         watched[count++] = {control_[0], POLLIN, 0};
-        const int steps = int(steps_.size());
+        const int steps = int(plan.size());
         if (steps > MAX) fail(-1);
         for (int i = 0; i < steps; ++i)
-            if (steps_[i].kind == Step::Kind::listen_bound && (bound[i] = bind_at(steps_[i].path)) < 0) fail(i);
+            if (plan[i].kind == Step::Kind::listen_bound && (bound[i] = bind_at(plan[i].path)) < 0) fail(i);
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) fail(-2);
         for (int i = 0; i < steps; ++i) {
-            const Step& step = steps_[i];
+            const Step& step = plan[i];
             const char* path = step.path.c_str();
             switch (step.kind) {
                 case Step::Kind::make_folder:
@@ -467,9 +469,7 @@ private:
                 }
                 case Step::Kind::connect_and_send: {
                     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                    sockaddr_un address{};
-                    address.sun_family = AF_UNIX;
-                    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+                    const sockaddr_un address = socket_address(path);
                     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail(i);
                     if (::send(fd, INSTANCE_REQUEST, sizeof INSTANCE_REQUEST - 1, MSG_NOSIGNAL) < 0) fail(i);
                     long answered = 0;
@@ -513,7 +513,6 @@ private:
         ::_exit(0);
     }
 
-    const std::vector<Step>& steps_;
     int control_[2] = {-1, -1};
     int report_[2] = {-1, -1};
     pid_t pid_ = -1;
