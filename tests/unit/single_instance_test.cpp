@@ -152,6 +152,8 @@ TEST(InstanceFolder, OnlyAFolderOfTheUserWithMode0700Passes) {
              {sticky, sticky.string() + " has mode 1700, not 0700"},
              {file, file.string() + " is not a folder"},
              {link, link.string() + " is a link"},
+             {link.string() + "/", link.string() + " is a link"},
+             {good.string() + "//", ""},
              {temp.path() / "missing", "cannot look at " + (temp.path() / "missing").string() + ": No such file or directory"},
          }) {
         SCOPED_TRACE(item.folder);

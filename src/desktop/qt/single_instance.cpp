@@ -145,17 +145,19 @@ protected:
 
 }  // namespace
 
-std::expected<void, std::string> check_private_folder(const std::filesystem::path& folder) {
+std::expected<void, std::string> check_private_folder(const std::filesystem::path& given) {
+    // lstat follows a link named with a trailing slash.
+    std::string folder = given.string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     struct stat status{};
-    if (::lstat(folder.c_str(), &status) != 0) return std::unexpected(system_error("cannot look at " + folder.string()));
-    if (S_ISLNK(status.st_mode)) return std::unexpected(folder.string() + " is a link");
-    if (!S_ISDIR(status.st_mode)) return std::unexpected(folder.string() + " is not a folder");
-    if (status.st_uid != ::geteuid())
-        return std::unexpected(folder.string() + " belongs to user " + std::to_string(status.st_uid));
+    if (::lstat(folder.c_str(), &status) != 0) return std::unexpected(system_error("cannot look at " + folder));
+    if (S_ISLNK(status.st_mode)) return std::unexpected(folder + " is a link");
+    if (!S_ISDIR(status.st_mode)) return std::unexpected(folder + " is not a folder");
+    if (status.st_uid != ::geteuid()) return std::unexpected(folder + " belongs to user " + std::to_string(status.st_uid));
     if ((status.st_mode & 07777) != 0700) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        return std::unexpected(folder.string() + " has mode " + mode + ", not 0700");
+        return std::unexpected(folder + " has mode " + mode + ", not 0700");
     }
     return {};
 }
