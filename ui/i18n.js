@@ -162,6 +162,10 @@
       'Use a local address: http://127.0.0.1:11434 or http://[::1]:11434.',
     'Choisissez un modèle Ollama.': 'Choose an Ollama model.',
 
+    // Start-up
+    'Impossible de vérifier qu’une seule copie de Velko est lancée. Si une autre copie est ouverte, quittez-la.':
+      'Cannot check that only one copy of Velko is running. If another copy is open, quit it.',
+
     // Capture, Moxal session, result delivery and commands
     'Sélectionnez du texte dans votre application, puis ouvrez Moxal avec votre raccourci.':
       'Select text in your application, then open Moxal with your shortcut.',

@@ -10,11 +10,13 @@ BUILD_PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins
   libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libgl-dev
 )
-# What the test suites need on top: the test libraries, and a desktop of
-# their own (X server, window manager, compositor, tray host, X tools).
+# What the test suites need on top: the test libraries, a desktop of their
+# own (X server, window manager, compositor, tray host, X tools), and useradd
+# for the tests that act as a second local user.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xcompmgr trayer xdotool xclip x11-utils imagemagick
+  passwd
   g++-mingw-w64-x86-64-posix wine wine64 googletest
   chromium
 )

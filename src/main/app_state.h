@@ -57,6 +57,9 @@ public:
     runtime::Runtime& runtime;
     desktop::Clock& clock;
     const std::vector<std::string> arguments;  // the command line, the program path first
+    // Notices known before the setup step, shown first among its notices; set
+    // on the UI thread before the event loop starts.
+    std::vector<std::string> startup_notices;
 
     // Registers the shared state; done once by the setup step.
     void manage(std::unique_ptr<AppState> state);

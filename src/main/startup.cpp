@@ -66,7 +66,7 @@ std::expected<void, std::string> setup_app(App& app) {
     if (auto created = app.framework.create_tray_icon(std::move(icon)); !created)
         return std::unexpected(created.error());
 
-    std::vector<std::string> notices;
+    std::vector<std::string> notices = app.startup_notices;
     if (loaded.warning) notices.push_back(*loaded.warning);
     for (const ParsedBinding& binding : *bindings) {
         if (auto registered = app.system.register_shortcut(binding.key); registered) {

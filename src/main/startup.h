@@ -19,6 +19,9 @@ inline constexpr std::string_view APP_IDENTIFIER = "local.velko.desktop";
 inline constexpr std::string_view BACKGROUND_FLAG = "--background";
 inline constexpr std::string_view MSG_SETTINGS_UNUSABLE =
     "Réglages illisibles ou invalides. Vérifiez les valeurs avant d’enregistrer.";
+// The single-instance check could not be set up: the program runs without it.
+inline constexpr std::string_view MSG_NO_INSTANCE_CHECK =
+    "Impossible de vérifier qu’une seule copie de Velko est lancée. Si une autre copie est ouverte, quittez-la.";
 
 // settings.json holds a few short texts (well under a kilobyte): a larger
 // file is not one the program wrote, and is not read.

@@ -439,6 +439,9 @@ export class Desktop {
       QTWEBENGINE_DISABLE_SANDBOX: '1', // tests may run as root
       ...extra,
     };
+    // A user may have no runtime folder, or a temporary folder of its own.
+    if (user.runtimeDir === null) delete env.XDG_RUNTIME_DIR;
+    if (user.tempDir) env.TMPDIR = user.tempDir;
     if (debugPort) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${debugPort}`;
     const child = spawn(process.env.VELKO_BIN, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     return this.track('velko', child);

@@ -1,6 +1,6 @@
 // End-to-end tests of the real program on its own Xvfb display with a tray
-// host: start-up in the background, the single instance (and the socket a
-// crash leaves), the page under its content security policy with the bridge,
+// host: start-up in the background, the single instance (the socket a crash
+// leaves, a check that cannot be set up, another user's squat), the page under its content security policy with the bridge,
 // the first start, closing under a window manager, Quit, no display.
 //
 // The page is examined through Qt WebEngine's DevTools endpoint, which Qt
@@ -12,6 +12,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { execFileSync, spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
 import { DevToolsSession, listTargets } from './devtools.mjs';
@@ -60,6 +61,44 @@ test('without a display the program says why and exits with code 1', async () =>
     fs.rmSync(home, { recursive: true, force: true });
   }
 });
+
+const NO_CHECK_LINE = 'Velko: running without the single-instance check: ';
+const NO_CHECK_NOTICE = {
+  fr: 'Impossible de vérifier qu’une seule copie de Velko est lancée. Si une autre copie est ouverte, quittez-la.',
+  en: 'Cannot check that only one copy of Velko is running. If another copy is open, quit it.',
+};
+
+// Another local user, for the squatting test: only root can create one.
+const otherUserSkip = process.getuid() !== 0 ? 'runs as root only: it creates a second user with useradd' : false;
+function createOtherUser() {
+  const name = `velkoe2e${process.pid}`;
+  execFileSync('useradd', ['--system', '--user-group', '--no-create-home', '--shell', '/usr/sbin/nologin', name]);
+  const id = (flag) => Number(execFileSync('id', [flag, name]).toString().trim());
+  const uid = id('-u');
+  const gid = id('-g');
+  return { uid, gid, remove: () => execFileSync('userdel', [name]) };
+}
+
+// Run by the other user: a folder of its own open to all, with a socket
+// listening in it at the program's socket name, and a link to it where the
+// program makes its private folder. It says "connection" if anything connects.
+const SQUATTER = `
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const [decoy, link] = process.argv.slice(1);
+fs.mkdirSync(decoy);
+fs.chmodSync(decoy, 0o777);
+const socket = path.join(decoy, 'local.velko.desktop');
+net.createServer((connection) => {
+  console.log('connection');
+  connection.on('data', (data) => console.log('data ' + data.length));
+}).listen(socket, () => {
+  fs.chmodSync(socket, 0o777);
+  fs.symlinkSync(decoy, link);
+  console.log('ready');
+});
+`;
 
 describe('the program on a real X display', { skip }, () => {
   const desktop = new Desktop();
@@ -200,7 +239,7 @@ describe('the program on a real X display', { skip }, () => {
     const user = desktop.newUser('quit');
     const program = desktop.startProgram(user, ['--background']);
     await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => program.output });
-    const socket = path.join(user.runtimeDir, `local.velko.desktop-${process.getuid()}`);
+    const socket = path.join(user.runtimeDir, 'local.velko.desktop');
     assert.ok(fs.existsSync(socket), 'the instance socket exists while the program runs');
 
     const centre = await desktop.trayIconCentre();
@@ -253,7 +292,7 @@ describe('the program on a real X display', { skip }, () => {
   test('a start after a crash takes over the socket it left', async () => {
     const user = desktop.newUser('crash');
     const crashed = desktop.startProgram(user, ['--background']);
-    const socket = path.join(user.runtimeDir, `local.velko.desktop-${process.getuid()}`);
+    const socket = path.join(user.runtimeDir, 'local.velko.desktop');
     await waitFor('the instance socket', () => fs.existsSync(socket), { details: () => crashed.output });
     await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => crashed.output });
     process.kill(crashed.pid, 'SIGKILL');
@@ -271,6 +310,73 @@ describe('the program on a real X display', { skip }, () => {
     const exit = await next.stop();
     assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, 'SIGTERM ends the loop politely');
     await waitFor('the Moxal window to go', async () => (await desktop.visibleWindows(TITLE)).length === 0);
+  });
+
+  // When the single-instance check cannot be set up, the program says so on
+  // standard error at once, runs, and opens the settings with the notice,
+  // which the page shows in English.
+  async function expectStartWithoutTheCheck(user, reason) {
+    // The line comes within 2 s of the start, before anything else is loaded.
+    const first = desktop.startProgram(user, ['--background']);
+    await waitFor('the line on standard error', () => first.output.includes(NO_CHECK_LINE), { timeout: 2000, details: () => first.output });
+    assert.ok(first.output.split('\n').includes(NO_CHECK_LINE + reason), first.output);
+    await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => first.output });
+    await first.stop();
+    await waitFor('the icon to leave the tray', async () => !(await desktop.trayIconDocked()));
+
+    const { program, port } = await desktop.startProgramWithDevTools(user, ['--background']);
+    let page;
+    try {
+      assert.ok(program.output.split('\n').includes(NO_CHECK_LINE + reason), program.output);
+      await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => program.output });
+      page = await desktop.openPage(port, program);
+      const snapshot = await page.evaluate(`window.velko.invoke('moxal_snapshot', {})`);
+      assert.equal(snapshot.view, 'settings');
+      assert.equal(snapshot.error, NO_CHECK_NOTICE.fr);
+      await waitFor('the notice in the settings panel', async () =>
+        (await page.evaluate(`document.getElementById('settings-status').textContent`)).startsWith(NO_CHECK_NOTICE.en),
+      { details: () => program.output });
+      assert.ok(program.running, `the program ended: ${JSON.stringify(program.exit)}\n${program.output}`);
+    } finally {
+      if (page) page.close();
+      const exit = await program.stop();
+      assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, program.output);
+    }
+  }
+
+  test('a runtime folder too long for the socket: the program runs without the check and says so', async () => {
+    const user = desktop.newUser('long');
+    user.runtimeDir = path.join(user.runtimeDir, 'r'.repeat(120));
+    fs.mkdirSync(user.runtimeDir, { mode: 0o700 });
+    await expectStartWithoutTheCheck(user, `the instance socket path is too long: ${user.runtimeDir}/local.velko.desktop`);
+  });
+
+  test('another user\'s link in place of the private folder: never followed, and said so', { skip: otherUserSkip }, async () => {
+    const other = createOtherUser();
+    let squatter;
+    try {
+      const user = desktop.newUser('squatted');
+      // A temporary folder shared as /tmp is, with no runtime folder.
+      fs.chmodSync(desktop.home, 0o711);
+      fs.chmodSync(path.dirname(user.configHome), 0o711);
+      user.tempDir = path.join(path.dirname(user.configHome), 'tmp');
+      fs.mkdirSync(user.tempDir);
+      fs.chmodSync(user.tempDir, 0o1777);
+      user.runtimeDir = null;
+      const decoy = path.join(user.tempDir, 'decoy');
+      const folder = path.join(user.tempDir, `local.velko.desktop-${process.getuid()}.run`);
+      squatter = desktop.track('squatter', spawn(process.execPath, ['-e', SQUATTER, decoy, folder], {
+        uid: other.uid, gid: other.gid, stdio: ['ignore', 'pipe', 'pipe'],
+      }));
+      await waitFor('the squatter to be ready', () => squatter.output.includes('ready'), { details: () => squatter.output });
+
+      await expectStartWithoutTheCheck(user, `${folder} is a link`);
+      assert.ok(!squatter.output.includes('connection'), squatter.output);
+      assert.deepEqual(fs.readdirSync(decoy), ['local.velko.desktop']);
+    } finally {
+      if (squatter) await squatter.stop();
+      other.remove();
+    }
   });
 
   test('under a window manager the window takes the focus, and closing it only hides it', async () => {

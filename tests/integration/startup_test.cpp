@@ -246,6 +246,35 @@ TEST(Startup, RefusedShortcutsBecomeNoticesAfterTheWarning) {
     EXPECT_EQ(registered, (std::vector<ShortcutKey>{bindings[1].key, bindings[2].key}));
 }
 
+TEST(Startup, NoticesFromBeforeTheSetupStepComeFirst) {
+    FakeApp f({"velko", "--background"});
+    f.app->startup_notices.emplace_back(MSG_NO_INSTANCE_CHECK);
+    write_file(f.config_dir() / "settings.json", "[1]");
+    const auto bindings = parse_bindings(default_bindings()).value();
+    f.system.refused_shortcuts[bindings[0].key.id] = "taken";
+    ASSERT_TRUE(setup_app(*f.app).has_value());
+
+    const auto payload = open_payload(*f.app);
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(payload->view, "settings");
+    EXPECT_EQ(payload->error, std::string(MSG_NO_INSTANCE_CHECK) + "\n" + std::string(MSG_SETTINGS_UNUSABLE) +
+                                  "\nRaccourci Ctrl+Shift+Space indisponible : taken");
+    EXPECT_EQ(f.system.registered.size(), 3u);
+}
+
+TEST(Startup, ANoticeFromBeforeTheSetupStepOpensTheViewInTheBackground) {
+    FakeApp f({"velko", "--background"});
+    f.app->startup_notices.emplace_back(MSG_NO_INSTANCE_CHECK);
+    ASSERT_TRUE(setup_app(*f.app).has_value());
+    const auto payload = open_payload(*f.app);
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(payload->view, "settings");
+    EXPECT_EQ(payload->error, std::string(MSG_NO_INSTANCE_CHECK));
+    EXPECT_EQ(MSG_NO_INSTANCE_CHECK,
+              "Impossible de vérifier qu’une seule copie de Velko est lancée. Si une autre copie est ouverte, quittez-la.");
+    EXPECT_TRUE(f.framework.window.visible);
+}
+
 TEST(Startup, FailuresOfTheSetupStep) {
     for (const std::string operation : {"app_data_dir", "menu", "tray"}) {
         SCOPED_TRACE(operation);

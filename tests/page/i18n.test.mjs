@@ -89,6 +89,7 @@ const FIXED_MESSAGES = [
   ['Carnet illisible : collecte suspendue. Le fichier est conservé. Effacez le carnet pour repartir de zéro.', 'Unreadable notebook: collection paused. The file was preserved. Clear the notebook to start again.'],
   ['Réglages illisibles ou invalides. Vérifiez les valeurs avant d’enregistrer.', 'Settings are unreadable or invalid. Check the values before saving.'],
   ['Menu Moxal fermé.', 'Moxal menu closed.'],
+  ['Impossible de vérifier qu’une seule copie de Velko est lancée. Si une autre copie est ouverte, quittez-la.', 'Cannot check that only one copy of Velko is running. If another copy is open, quit it.'],
   ['Conjugaison', 'Conjugation'],
   ['Orthographe', 'Spelling'],
   ['Accents et signes', 'Accents and diacritics'],
@@ -190,6 +191,11 @@ describe('message', () => {
       value: `Réglages illisibles ou invalides. Vérifiez les valeurs avant d’enregistrer.\nRaccourci ${label} indisponible : ${serviceError}`,
       expected: `Settings are unreadable or invalid. Check the values before saving.\nShortcut ${label} unavailable: ${serviceError}`,
     },
+    {
+      name: 'the start-up notices without the single-instance check',
+      value: `Impossible de vérifier qu’une seule copie de Velko est lancée. Si une autre copie est ouverte, quittez-la.\nRaccourci ${label} indisponible : ${serviceError}`,
+      expected: `Cannot check that only one copy of Velko is running. If another copy is open, quit it.\nShortcut ${label} unavailable: ${serviceError}`,
+    },
     { name: 'an unavailable shortcut with an empty rest', value: `Raccourci ${label} indisponible : `, expected: `Shortcut ${label} unavailable: ` },
     {
       name: 'the shortest label that fits',
@@ -241,8 +247,8 @@ describe('message', () => {
     for (const language of ['en', 'de', '', undefined, 'FR']) assert.equal(message(language, 'Menu Moxal fermé.'), 'Moxal menu closed.');
   });
 
-  test('the translation table has 53 messages, each with an English text', () => {
-    assert.equal(Object.keys(messages).length, 53);
+  test('the translation table has 54 messages, each with an English text', () => {
+    assert.equal(Object.keys(messages).length, 54);
     for (const [french, english] of Object.entries(messages)) {
       assert.ok(english.trim() !== '', `empty English for ${french}`);
       assert.notEqual(english, french);

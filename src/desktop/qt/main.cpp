@@ -238,25 +238,26 @@ void report_start_failure(const std::string& error, bool can_show_box) {
                               QStringLiteral("Unable to start Velko Moxal: ") + QString::fromStdString(error));
 }
 
-std::string working_directory() {
-    std::string buffer(4096, '\0');
-    if (!::getcwd(buffer.data(), buffer.size())) return {};
-    buffer.resize(std::strlen(buffer.c_str()));
-    return buffer;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     startup_marks::begin();
     std::vector<std::string> arguments(argv, argv + argc);
 
-    // 1. One program per user: a later start hands its arguments over and ends.
+    // 1. One program per user: a later start asks the running one to show
+    // itself and ends. When the check cannot be set up, the program runs
+    // without it and says so, here and among the start-up notices.
     std::optional<SingleInstance> instance;
+    bool without_instance_check = false;
     {
-        auto acquired = SingleInstance::acquire(SingleInstance::socket_path(std::string(velko::APP_IDENTIFIER)),
-                                                InstanceMessage{arguments, working_directory()});
+        const std::string identifier(velko::APP_IDENTIFIER);
+        auto acquired = [&identifier]() -> std::expected<SingleInstance, std::string> {
+            auto folder = instance_folder(identifier);
+            if (!folder) return std::unexpected(folder.error());
+            return SingleInstance::acquire(*folder, identifier);
+        }();
         if (!acquired) {
+            without_instance_check = true;
             error_line("Velko: running without the single-instance check: " + acquired.error());
         } else if (acquired->role() == SingleInstance::Role::secondary) {
             return 0;
@@ -317,6 +318,7 @@ int main(int argc, char** argv) {
         return EXIT_START_FAILED;
     }
     App& app = (*shell)->app();
+    if (without_instance_check) app.startup_notices.emplace_back(velko::MSG_NO_INSTANCE_CHECK);
 
     // 8. The event loop; the set-up step runs first.
     QTimer::singleShot(0, &qt_app, [&] {
@@ -333,7 +335,7 @@ int main(int argc, char** argv) {
         }
         startup_marks::mark("tray-ready");
         if (instance) {
-            auto serving = instance->serve([&app](InstanceMessage) { velko::on_second_instance(app); });
+            auto serving = instance->serve([&app] { velko::on_second_instance(app); });
             if (!serving) error_line("Velko: later starts cannot reach this one: " + serving.error());
         }
     });

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -17,20 +19,20 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
-#include <nlohmann/json.hpp>
 
 namespace velko::desktop::qt {
 
 namespace {
 
-// How long a later start waits for the running program to take its message.
+// How long a later start waits for the running program to answer. The
+// running program answers once its set-up step is over.
 constexpr std::chrono::milliseconds HANDOVER_LIMIT{10'000};
 // How long the running program waits for a connected start to send its line.
 constexpr int RECEIVE_LIMIT_MS = 5'000;
-constexpr qsizetype MESSAGE_LIMIT = 1 << 20;
+constexpr std::chrono::milliseconds LOCK_POLL{10};
 constexpr int ATTEMPTS = 3;
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 class Fd {
 public:
@@ -55,14 +57,37 @@ private:
     int fd_;
 };
 
-// Holds an exclusive lock on the file beside the socket while it lives.
+// The user at the other end of a connected local socket, as it was when that
+// end connected or started listening.
+std::expected<uid_t, std::string> peer_user(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return std::unexpected(system_error("cannot read the credentials of the instance socket's peer"));
+    return credentials.uid;
+}
+
+bool same_user(int fd) {
+    const auto peer = peer_user(fd);
+    return peer && *peer == ::geteuid();
+}
+
+// An exclusive lock on the file beside the socket, held while it lives,
+// waited for at most INSTANCE_LOCK_LIMIT.
 std::expected<Fd, std::string> lock_beside(const std::filesystem::path& path) {
     const std::string lock_path = path.string() + ".lock";
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.get() < 0) return std::unexpected(system_error(("cannot open " + lock_path).c_str()));
-    while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return std::unexpected(system_error("cannot lock the instance socket"));
-    return lock;
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return std::unexpected(system_error("cannot open " + lock_path));
+    const auto deadline = std::chrono::steady_clock::now() + INSTANCE_LOCK_LIMIT;
+    for (;;) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return std::unexpected(system_error("cannot lock " + lock_path));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(lock_path + " is still locked after " +
+                                   std::to_string(INSTANCE_LOCK_LIMIT.count()) + " ms");
+        std::this_thread::sleep_for(LOCK_POLL);
+    }
 }
 
 std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& path) {
@@ -76,11 +101,12 @@ std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& 
 
 enum class Handover { delivered, gone, no_answer };
 
-// Sends the message line and waits for the running program's "ok".
-Handover hand_over(int fd, const std::string& line) {
+// Sends the request and waits for the running program's answer.
+Handover hand_over(int fd) {
+    const std::string_view request = INSTANCE_REQUEST;
     std::size_t sent = 0;
-    while (sent < line.size()) {
-        const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return Handover::gone;
         sent += static_cast<std::size_t>(n);
@@ -94,53 +120,75 @@ Handover hand_over(int fd, const std::string& line) {
         const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return Handover::no_answer;
-        char buffer[64];
+        char buffer[16];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return Handover::gone;
         answer.append(buffer, static_cast<std::size_t>(n));
+        if (answer.size() > sizeof INSTANCE_ANSWER) break;
     }
-    return answer.starts_with("ok\n") ? Handover::delivered : Handover::gone;
+    return answer == INSTANCE_ANSWER ? Handover::delivered : Handover::gone;
 }
+
+// Hands over to Qt only the connections of the same user; any other is closed
+// before anything is read from it.
+class SameUserServer : public QLocalServer {
+protected:
+    void incomingConnection(quintptr descriptor) override {
+        if (!same_user(static_cast<int>(descriptor))) {
+            ::close(static_cast<int>(descriptor));
+            return;
+        }
+        QLocalServer::incomingConnection(descriptor);
+    }
+};
 
 }  // namespace
 
-std::string encode_instance_message(const InstanceMessage& message) {
-    nlohmann::json json = {{"args", message.arguments}, {"cwd", message.working_directory}};
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
-std::expected<InstanceMessage, std::string> decode_instance_message(std::string_view line) {
-    const nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::unexpected("not a JSON object");
-    const auto args = json.find("args");
-    const auto cwd = json.find("cwd");
-    if (args == json.end() || !args->is_array() || cwd == json.end() || !cwd->is_string())
-        return std::unexpected("args or cwd missing");
-    InstanceMessage message;
-    for (const auto& argument : *args) {
-        if (!argument.is_string()) return std::unexpected("an argument is not a string");
-        message.arguments.push_back(argument.get<std::string>());
+std::expected<void, std::string> check_private_folder(const std::filesystem::path& given) {
+    // lstat follows a link named with a trailing slash.
+    std::string folder = given.string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    struct stat status{};
+    if (::lstat(folder.c_str(), &status) != 0) return std::unexpected(system_error("cannot look at " + folder));
+    if (S_ISLNK(status.st_mode)) return std::unexpected(folder + " is a link");
+    if (!S_ISDIR(status.st_mode)) return std::unexpected(folder + " is not a folder");
+    if (status.st_uid != ::geteuid()) return std::unexpected(folder + " belongs to user " + std::to_string(status.st_uid));
+    if ((status.st_mode & 07777) != 0700) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return std::unexpected(folder + " has mode " + mode + ", not 0700");
     }
-    message.working_directory = cwd->get<std::string>();
-    return message;
+    return {};
 }
 
-std::filesystem::path SingleInstance::socket_path(const std::string& identifier) {
-    std::filesystem::path folder = "/tmp";
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        folder = runtime;
-    } else if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') {
-        folder = tmp;
+std::expected<std::filesystem::path, std::string> instance_folder(const std::string& identifier,
+                                                                  const char* runtime_dir, const char* temp_dir) {
+    if (runtime_dir && runtime_dir[0] == '/' && check_private_folder(runtime_dir)) return std::filesystem::path(runtime_dir);
+    const std::filesystem::path base = temp_dir && temp_dir[0] == '/' ? temp_dir : "/tmp";
+    const std::filesystem::path folder = base / (identifier + "-" + std::to_string(::geteuid()) + ".run");
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        // The umask may have taken bits away.
+        Fd created(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (created.get() < 0 || ::fchmod(created.get(), 0700) != 0)
+            return std::unexpected(system_error("cannot set the mode of " + folder.string()));
+    } else if (errno != EEXIST) {
+        return std::unexpected(system_error("cannot create " + folder.string()));
     }
-    return folder / (identifier + "-" + std::to_string(::getuid()));
+    if (auto usable = check_private_folder(folder); !usable) return std::unexpected(usable.error());
+    return folder;
 }
 
-std::expected<SingleInstance, std::string> SingleInstance::acquire(const std::filesystem::path& path,
-                                                                   const InstanceMessage& message) {
+std::expected<std::filesystem::path, std::string> instance_folder(const std::string& identifier) {
+    return instance_folder(identifier, std::getenv("XDG_RUNTIME_DIR"), std::getenv("TMPDIR"));
+}
+
+std::expected<SingleInstance, std::string> SingleInstance::acquire(const std::filesystem::path& folder,
+                                                                   const std::string& name) {
+    if (auto usable = check_private_folder(folder); !usable) return std::unexpected(usable.error());
+    const std::filesystem::path path = folder / name;
     auto address = address_of(path);
     if (!address) return std::unexpected(address.error());
-    const std::string line = encode_instance_message(message);
 
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         auto lock = lock_beside(path);
@@ -148,17 +196,23 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const std::fi
         Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) return std::unexpected(system_error("cannot create the instance socket"));
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-            lock->reset();  // let the running program take it while it shuts down
-            switch (hand_over(fd.get(), line)) {
-                case Handover::delivered:
-                case Handover::no_answer:  // it holds the socket but is busy: it stays the one
-                    return SingleInstance(Role::secondary, path, -1);
-                case Handover::gone:
-                    continue;  // it was ending: try again
+            // A socket of another user (only root could have put it here) is
+            // no running program of ours: it is replaced below.
+            if (same_user(fd.get())) {
+                lock->reset();  // let the running program take it while it shuts down
+                switch (hand_over(fd.get())) {
+                    case Handover::delivered:
+                    case Handover::no_answer:  // it holds the socket but is busy: it stays the one
+                        return SingleInstance(Role::secondary, path, -1);
+                    case Handover::gone:
+                        continue;  // it was ending: try again
+                }
             }
+        } else if (errno != ECONNREFUSED && errno != ENOENT) {
+            return std::unexpected(system_error("cannot reach the instance socket"));
         }
-        if (errno != ECONNREFUSED && errno != ENOENT) return std::unexpected(system_error("cannot reach the instance socket"));
-        // Nobody listens: the file, if any, was left by a program that ended.
+        fd.reset();
+        // Nobody of ours listens: the file, if any, was left by a program that ended.
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return std::unexpected(system_error("cannot remove the stale instance socket"));
         Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -184,46 +238,46 @@ SingleInstance::~SingleInstance() { stop(); }
 void SingleInstance::stop() {
     if (role_ != Role::primary || path_.empty()) return;
     // Under the lock, so that a start racing with this exit either reaches
-    // us (and retries when we close) or finds the socket gone.
+    // us (and retries when we close) or finds the socket gone. Without it
+    // after the bounded wait, the socket goes all the same.
     auto lock = lock_beside(path_);
     delete server_;
     if (listen_fd_ >= 0) ::close(listen_fd_);
     server_ = nullptr;
     listen_fd_ = -1;
-    ::unlink(path_.c_str());
+    if (check_private_folder(path_.parent_path())) ::unlink(path_.c_str());
     path_.clear();
 }
 
-std::expected<void, std::string> SingleInstance::serve(std::function<void(InstanceMessage)> on_message) {
+std::expected<void, std::string> SingleInstance::serve(std::function<void()> on_later_start) {
     if (role_ != Role::primary || listen_fd_ < 0) return std::unexpected("not the primary instance");
-    server_ = new QLocalServer;
+    server_ = new SameUserServer;
     if (!server_->listen(static_cast<qintptr>(listen_fd_)))
         return std::unexpected("cannot serve the instance socket: " + server_->errorString().toStdString());
     listen_fd_ = -1;
 
-    auto handler = std::make_shared<std::function<void(InstanceMessage)>>(std::move(on_message));
+    auto handler = std::make_shared<std::function<void()>>(std::move(on_later_start));
     QObject::connect(server_, &QLocalServer::newConnection, server_, [server = server_, handler] {
         while (QLocalSocket* socket = server->nextPendingConnection()) {
             QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             QTimer::singleShot(RECEIVE_LIMIT_MS, socket, [socket] { socket->abort(); });
             auto received = std::make_shared<QByteArray>();
             QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, received, handler] {
-                received->append(socket->readAll());
-                const qsizetype end = received->indexOf('\n');
-                if (end < 0) {
-                    if (received->size() > MESSAGE_LIMIT) socket->abort();
+                const qsizetype room = qsizetype(sizeof INSTANCE_REQUEST) - 1 - received->size();
+                received->append(socket->read(room));
+                if (!received->endsWith('\n')) {
+                    if (received->size() >= qsizetype(sizeof INSTANCE_REQUEST) - 1) socket->abort();
                     return;
                 }
-                auto message = decode_instance_message(std::string_view(received->constData(), std::size_t(end)));
-                received->clear();
-                if (!message) {
+                if (*received != QByteArray(INSTANCE_REQUEST)) {
                     socket->abort();
                     return;
                 }
-                socket->write("ok\n");
+                received->clear();
+                socket->write(INSTANCE_ANSWER);
                 socket->flush();
                 socket->disconnectFromServer();
-                (*handler)(std::move(*message));
+                (*handler)();
             });
         }
     });
