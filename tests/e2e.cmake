@@ -1,7 +1,7 @@
 # End-to-end tests of the desktop program on its own Xvfb display (node's
-# test runner; no npm package needed). They skip, saying so, when Xvfb,
-# trayer, xdotool or xwininfo is missing, except under CI (CI set), where
-# they fail.
+# test runner; the DevTools client takes `ws` from tests/node). They skip,
+# saying so, when Xvfb, trayer, xdotool or xwininfo is missing, except under
+# CI (CI set), where they fail.
 if(TARGET velko)
   file(GLOB VELKO_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/e2e/*.test.mjs)
   add_test(NAME e2e.program COMMAND ${VELKO_NODE_EXECUTABLE} --test ${VELKO_E2E_TESTS})

@@ -1,10 +1,15 @@
 // A small client of the Chrome DevTools protocol, enough to evaluate
 // expressions in the program's page. Qt WebEngine opens the DevTools endpoint
 // when QTWEBENGINE_REMOTE_DEBUGGING names a loopback address and port; the
-// program itself has no test hook. WebSocket framing (RFC 6455) is done here
-// so that no package is needed.
-import crypto from 'node:crypto';
+// program itself has no test hook. The WebSocket is the `ws` package of
+// tests/node (npm ci there).
 import http from 'node:http';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const WebSocket = createRequire(path.join(here, '..', 'node', 'package.json'))('ws');
 
 function getJson(port, path) {
   return new Promise((resolve, reject) => {
@@ -34,59 +39,26 @@ export async function listTargets(port) {
   }
 }
 
-function encodeFrame(text) {
-  const payload = Buffer.from(text, 'utf8');
-  const mask = crypto.randomBytes(4);
-  let header;
-  if (payload.length < 126) {
-    header = Buffer.from([0x81, 0x80 | payload.length]);
-  } else if (payload.length < 65536) {
-    header = Buffer.alloc(4);
-    header[0] = 0x81;
-    header[1] = 0x80 | 126;
-    header.writeUInt16BE(payload.length, 2);
-  } else {
-    header = Buffer.alloc(10);
-    header[0] = 0x81;
-    header[1] = 0x80 | 127;
-    header.writeBigUInt64BE(BigInt(payload.length), 2);
-  }
-  const masked = Buffer.alloc(payload.length);
-  for (let i = 0; i < payload.length; i++) masked[i] = payload[i] ^ mask[i % 4];
-  return Buffer.concat([header, mask, masked]);
-}
-
 export class DevToolsSession {
   static connect(webSocketUrl) {
-    const url = new URL(webSocketUrl);
-    const key = crypto.randomBytes(16).toString('base64');
     return new Promise((resolve, reject) => {
-      const request = http.request({
-        host: url.hostname,
-        port: url.port,
-        path: url.pathname,
-        headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': key },
-        timeout: 5000,
-      });
-      request.on('upgrade', (response, socket, head) => resolve(new DevToolsSession(socket, head)));
-      request.on('response', (response) => reject(new Error(`DevTools refused the connection: ${response.statusCode}`)));
-      request.on('timeout', () => request.destroy(new Error('DevTools connection timed out')));
-      request.on('error', reject);
-      request.end();
+      const socket = new WebSocket(webSocketUrl, { handshakeTimeout: 5000, perMessageDeflate: false, maxPayload: 0 });
+      socket.once('open', () => resolve(new DevToolsSession(socket)));
+      socket.once('unexpected-response', (request, response) =>
+        reject(new Error(`DevTools refused the connection: ${response.statusCode}`)),
+      );
+      socket.once('error', reject);
     });
   }
 
-  constructor(socket, head) {
+  constructor(socket) {
     this.socket = socket;
-    this.buffer = Buffer.alloc(0);
-    this.fragments = [];
     this.nextId = 1;
     this.pending = new Map();
     this.closed = false;
-    socket.on('data', (chunk) => this.#receive(chunk));
+    socket.on('message', (data) => this.#receive(data));
     socket.on('close', () => this.#fail(new Error('DevTools connection closed')));
     socket.on('error', (error) => this.#fail(error));
-    if (head && head.length) this.#receive(head);
   }
 
   #fail(error) {
@@ -95,42 +67,13 @@ export class DevToolsSession {
     this.pending.clear();
   }
 
-  #receive(chunk) {
-    this.buffer = Buffer.concat([this.buffer, chunk]);
-    for (;;) {
-      if (this.buffer.length < 2) return;
-      const fin = (this.buffer[0] & 0x80) !== 0;
-      const opcode = this.buffer[0] & 0x0f;
-      let length = this.buffer[1] & 0x7f;
-      let offset = 2;
-      if (length === 126) {
-        if (this.buffer.length < 4) return;
-        length = this.buffer.readUInt16BE(2);
-        offset = 4;
-      } else if (length === 127) {
-        if (this.buffer.length < 10) return;
-        length = Number(this.buffer.readBigUInt64BE(2));
-        offset = 10;
-      }
-      if (this.buffer.length < offset + length) return;
-      const payload = this.buffer.subarray(offset, offset + length);
-      this.buffer = this.buffer.subarray(offset + length);
-      if (opcode === 0x8) {
-        this.socket.end();
-        return;
-      }
-      if (opcode !== 0x1 && opcode !== 0x0) continue; // pings and binary frames are not used here
-      this.fragments.push(Buffer.from(payload));
-      if (!fin) continue;
-      const message = JSON.parse(Buffer.concat(this.fragments).toString('utf8'));
-      this.fragments = [];
-      const call = this.pending.get(message.id);
-      if (call) {
-        this.pending.delete(message.id);
-        if (message.error) call.reject(new Error(`${message.error.message} (${message.error.code})`));
-        else call.resolve(message.result);
-      }
-    }
+  #receive(data) {
+    const message = JSON.parse(data.toString('utf8'));
+    const call = this.pending.get(message.id);
+    if (!call) return; // events are not used here
+    this.pending.delete(message.id);
+    if (message.error) call.reject(new Error(`${message.error.message} (${message.error.code})`));
+    else call.resolve(message.result);
   }
 
   send(method, params = {}) {
@@ -138,7 +81,11 @@ export class DevToolsSession {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      this.socket.write(encodeFrame(JSON.stringify({ id, method, params })));
+      this.socket.send(JSON.stringify({ id, method, params }), (error) => {
+        if (!error) return;
+        this.pending.delete(id);
+        reject(error);
+      });
     });
   }
 
@@ -155,6 +102,6 @@ export class DevToolsSession {
 
   close() {
     this.closed = true;
-    this.socket.destroy();
+    this.socket.terminate();
   }
 }
