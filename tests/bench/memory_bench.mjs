@@ -1,0 +1,188 @@
+#!/usr/bin/env node
+// Memory benchmark of the program (not a test), on its own Xvfb with
+// openbox, xcompmgr and trayer: the proportional set size (PSS) of the
+// program and of every web-engine process below it, summed, in three states:
+//
+//   idle     started with --background, page loaded, never shown
+//   shown    the radial menu open over a selection (the menu shortcut used
+//            in the test editor), painted
+//   hidden   the menu closed again (the shortcut once more)
+//
+//   node tests/bench/memory_bench.mjs [PROGRAM] [TARGET_EDITOR]
+//
+// PROGRAM defaults to $VELKO_BIN, then build/velko; TARGET_EDITOR to
+// $VELKO_TARGET_EDITOR, then build/tests/velko_target_editor. RUNS (default
+// 3) fresh starts; IDLE_SECONDS (default 3) of quiet before each reading.
+// Each state's line also splits the sum by process (main, renderer, gpu,
+// zygote, utility). Every process it starts is ended by its process id.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { Desktop, findExecutable, waitFor } from '../e2e/desktop.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const program = path.resolve(process.argv[2] || process.env.VELKO_BIN || path.join(root, 'build/velko'));
+const editorFile = path.resolve(
+  process.argv[3] || process.env.VELKO_TARGET_EDITOR || path.join(root, 'build/tests/velko_target_editor'),
+);
+const RUNS = Number(process.env.RUNS || 3);
+const IDLE_MS = Number(process.env.IDLE_SECONDS || 3) * 1000;
+const TITLE = 'Velko Moxal';
+const SELECTION = 'Bonjour le monde, voici un texte à mesurer.';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function fail(message) {
+  console.error(`memory_bench: ${message}`);
+  process.exit(2);
+}
+
+for (const tool of ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop']) {
+  if (!findExecutable(tool)) fail(`${tool} is needed`);
+}
+for (const file of [program, editorFile]) {
+  try {
+    fs.accessSync(file, fs.constants.X_OK);
+  } catch {
+    fail(`no program at ${file} (build it first)`);
+  }
+}
+process.env.VELKO_BIN = program;
+process.env.VELKO_TARGET_EDITOR = editorFile;
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+function children(pid) {
+  try {
+    return fs
+      .readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8')
+      .trim()
+      .split(/\s+/)
+      .filter(Boolean)
+      .map(Number);
+  } catch {
+    return [];
+  }
+}
+
+function kindOf(pid, mainPid) {
+  if (pid === mainPid) return 'main';
+  let command = '';
+  try {
+    command = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+  } catch {
+    return 'other';
+  }
+  const type = /--type=([a-z-]+)/.exec(command);
+  if (!type) return 'other';
+  return { renderer: 'renderer', 'gpu-process': 'gpu', zygote: 'zygote', utility: 'utility' }[type[1]] || type[1];
+}
+
+function rollupKb(pid, field) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const match = new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text);
+    return match ? Number(match[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// PSS and RSS in MB of the program's process tree, with PSS by kind.
+function memory(mainPid) {
+  const pids = [mainPid];
+  for (let i = 0; i < pids.length; i++) pids.push(...children(pids[i]));
+  const byKind = {};
+  let pss = 0;
+  let rss = 0;
+  for (const pid of pids) {
+    const kb = rollupKb(pid, 'Pss');
+    pss += kb;
+    rss += rollupKb(pid, 'Rss');
+    const kind = kindOf(pid, mainPid);
+    byKind[kind] = (byKind[kind] || 0) + kb / 1024;
+  }
+  return { pss: pss / 1024, rss: rss / 1024, byKind, processes: pids.length };
+}
+
+const mb = (value) => value.toFixed(1).padStart(6);
+const KINDS = ['main', 'renderer', 'gpu', 'zygote', 'utility', 'other'];
+const row = (label, m) =>
+  `  ${label.padEnd(7)} PSS ${mb(m.pss)}  RSS ${mb(m.rss)}  processes ${m.processes}  ` +
+  KINDS.filter((k) => m.byKind[k]).map((k) => `${k} ${m.byKind[k].toFixed(1)}`).join(', ');
+
+async function oneRun(index) {
+  const desktop = new Desktop();
+  try {
+    await desktop.startDisplay();
+    await desktop.startWindowManager();
+    await desktop.settleWindowManager();
+    await desktop.startCompositor();
+    await desktop.startTrayHost();
+    const user = desktop.newUser(`memory${index}`);
+    // No model server: the menu is only opened and closed.
+    desktop.writeConfigFile(user, 'settings.json', JSON.stringify({ endpoint: 'http://127.0.0.1:9', model: 'm1' }));
+    // Started here rather than by desktop.startProgram, which leaves the
+    // start-up marks out: "page-loaded" says when the page is in.
+    const env = {
+      ...desktop.env,
+      XDG_CONFIG_HOME: user.configHome,
+      XDG_RUNTIME_DIR: user.runtimeDir,
+      XDG_CACHE_HOME: user.cacheHome,
+      XDG_DATA_HOME: user.cacheHome,
+      QTWEBENGINE_DISABLE_SANDBOX: '1', // the bench may run as root
+      VELKO_BENCH: '1',
+    };
+    const velko = desktop.track('velko', spawn(program, ['--background'], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+    await waitFor('the tray icon', () => desktop.trayIconDocked(), { details: () => velko.output });
+    await waitFor('the page', () => /^velko-bench page-loaded/m.test(velko.output), { details: () => velko.output });
+    await sleep(IDLE_MS);
+    const idle = memory(velko.pid);
+
+    const editor = await desktop.startTargetEditor({ title: 'Memory editor', text: SELECTION, select: 'all' });
+    await desktop.pointAt(420, 360);
+    await desktop.xdotool('windowactivate', '--sync', editor.window);
+    await waitFor('the editor to be active', async () => (await desktop.activeWindow()) === editor.window);
+    await desktop.xdotool('key', '--clearmodifiers', 'ctrl+shift+space');
+    await waitFor('the Moxal window', async () => (await desktop.visibleWindows(TITLE)).length === 1, {
+      details: () => velko.output,
+    });
+    await sleep(IDLE_MS);
+    const shown = memory(velko.pid);
+
+    await desktop.xdotool('key', '--clearmodifiers', 'ctrl+shift+space');
+    await waitFor('the Moxal window to hide', async () => (await desktop.visibleWindows(TITLE)).length === 0);
+    await sleep(IDLE_MS);
+    const hidden = memory(velko.pid);
+    return { idle, shown, hidden };
+  } finally {
+    await desktop.stopAll();
+  }
+}
+
+async function main() {
+  console.log(`memory_bench: ${program}\n  ${RUNS} runs, ${IDLE_MS / 1000} s of quiet before each reading, MB\n`);
+  const runs = [];
+  for (let i = 1; i <= RUNS; i++) {
+    const result = await oneRun(i);
+    runs.push(result);
+    console.log(`run ${i}`);
+    for (const state of ['idle', 'shown', 'hidden']) console.log(row(state, result[state]));
+  }
+  console.log('');
+  for (const state of ['idle', 'shown', 'hidden']) {
+    const values = runs.map((r) => r[state].pss);
+    console.log(`  PSS ${state.padEnd(6)} median ${mb(median(values))}  min ${mb(Math.min(...values))}  max ${mb(Math.max(...values))} MB`);
+  }
+}
+
+main().catch((error) => {
+  console.error(`memory_bench: ${error.stack || error.message}`);
+  process.exitCode = 1;
+});
