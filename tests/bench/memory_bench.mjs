@@ -14,7 +14,9 @@
 // $VELKO_TARGET_EDITOR, then build/tests/velko_target_editor. RUNS (default
 // 3) fresh starts; IDLE_SECONDS (default 3) of quiet before each reading.
 // Each state's line also splits the sum by process (main, renderer, gpu,
-// zygote, utility). Every process it starts is ended by its process id.
+// zygote, utility). PSS depends on what else runs on the machine (see
+// memory() below): "PSS alone" gives the figure as if nothing else shared
+// the pages. Every process it starts is ended by its process id.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -94,7 +96,55 @@ function rollupKb(pid, field) {
   }
 }
 
-// PSS and RSS in MB of the program's process tree, with PSS by kind.
+// The resident pages of `pid` (their frame numbers, added to `frames`), read
+// from /proc/PID/pagemap over the mappings that have any; false when the
+// frame numbers cannot be read (they read as 0 without CAP_SYS_ADMIN).
+function addFrames(pid, frames) {
+  let smaps;
+  let fd;
+  try {
+    smaps = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
+    fd = fs.openSync(`/proc/${pid}/pagemap`, 'r');
+  } catch {
+    return false;
+  }
+  let readable = false;
+  try {
+    let range = null;
+    for (const line of smaps.split('\n')) {
+      const head = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+      if (head) {
+        range = [parseInt(head[1], 16), parseInt(head[2], 16)];
+        continue;
+      }
+      const rss = /^Rss:\s+(\d+) kB/.exec(line);
+      if (!rss || !range || Number(rss[1]) === 0) continue;
+      const pages = (range[1] - range[0]) / 4096;
+      const buffer = Buffer.alloc(pages * 8);
+      const got = fs.readSync(fd, buffer, 0, buffer.length, (range[0] / 4096) * 8);
+      for (let at = 0; at + 8 <= got; at += 8) {
+        const entry = buffer.readBigUInt64LE(at);
+        if (!(entry >> 63n)) continue; // not present
+        const frame = entry & ((1n << 55n) - 1n);
+        if (frame === 0n) continue;
+        readable = true;
+        frames.add(frame);
+      }
+    }
+  } catch {
+    return readable;
+  } finally {
+    fs.closeSync(fd);
+  }
+  return readable;
+}
+
+// PSS and RSS in MB of the program's process tree, with PSS by kind, and
+// `alone`: the distinct resident pages of the whole tree, which is what its
+// PSS would be with no other process sharing its pages. PSS splits a page
+// among every process that maps it, so other programs using the same
+// libraries (other instances, other Qt WebEngine programs) lower it; `alone`
+// does not depend on them (null when the frame numbers cannot be read).
 function memory(mainPid) {
   const pids = [mainPid];
   for (let i = 0; i < pids.length; i++) pids.push(...children(pids[i]));
@@ -108,13 +158,17 @@ function memory(mainPid) {
     const kind = kindOf(pid, mainPid);
     byKind[kind] = (byKind[kind] || 0) + kb / 1024;
   }
-  return { pss: pss / 1024, rss: rss / 1024, byKind, processes: pids.length };
+  const frames = new Set();
+  let readable = true;
+  for (const pid of pids) readable = addFrames(pid, frames) && readable;
+  const alone = readable ? (frames.size * 4) / 1024 : null;
+  return { pss: pss / 1024, rss: rss / 1024, alone, byKind, processes: pids.length };
 }
 
 const mb = (value) => value.toFixed(1).padStart(6);
 const KINDS = ['main', 'renderer', 'gpu', 'zygote', 'utility', 'other'];
 const row = (label, m) =>
-  `  ${label.padEnd(7)} PSS ${mb(m.pss)}  RSS ${mb(m.rss)}  processes ${m.processes}  ` +
+  `  ${label.padEnd(7)} alone ${m.alone === null ? '   -  ' : mb(m.alone)}  PSS ${mb(m.pss)}  RSS ${mb(m.rss)}  processes ${m.processes}  ` +
   KINDS.filter((k) => m.byKind[k]).map((k) => `${k} ${m.byKind[k].toFixed(1)}`).join(', ');
 
 async function oneRun(index) {
@@ -179,6 +233,14 @@ async function main() {
   for (const state of ['idle', 'shown', 'hidden']) {
     const values = runs.map((r) => r[state].pss);
     console.log(`  PSS ${state.padEnd(6)} median ${mb(median(values))}  min ${mb(Math.min(...values))}  max ${mb(Math.max(...values))} MB`);
+  }
+  if (runs.every((r) => r.idle.alone !== null && r.shown.alone !== null && r.hidden.alone !== null)) {
+    for (const state of ['idle', 'shown', 'hidden']) {
+      const values = runs.map((r) => r[state].alone);
+      console.log(`  PSS alone ${state.padEnd(6)} median ${mb(median(values))}  min ${mb(Math.min(...values))}  max ${mb(Math.max(...values))} MB`);
+    }
+  } else {
+    console.log('  (PSS alone: the page frame numbers cannot be read; run as root)');
   }
 }
 

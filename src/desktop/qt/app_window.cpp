@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <xcb/xcb.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <QCloseEvent>
 #include <QCursor>
@@ -165,6 +168,10 @@ void AppWindow::finish_warm_up() {
     if (!warm_up_clock_.isValid()) return;
     const qint64 lasted = warm_up_clock_.elapsed();
     end_warm_up();
+#ifdef __GLIBC__
+    // Start-up and the warm-up leave much of the heap free: give it back.
+    malloc_trim(0);
+#endif
     startup_marks::mark("warmed-up frames=" + std::to_string(warm_up_frames_) + " ms=" + std::to_string(lasted));
 }
 
