@@ -39,18 +39,13 @@
 //   replied  the stand-in has handed the whole reply to the system
 //   written  the first poll that reads the result; the previous poll, which
 //            still read the old text, bounds it from below (step printed)
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-import { Desktop, findExecutable, run, waitFor } from '../e2e/desktop.mjs';
+import { Desktop, run, waitFor } from '../e2e/desktop.mjs';
 import { ModelStandIn } from '../e2e/model_stand_in.mjs';
+import { benchSetup, median, percentile, startUserDesktop } from './bench_support.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const program = path.resolve(process.argv[2] || process.env.VELKO_BIN || path.join(root, 'build/velko'));
-const editorFile = path.resolve(
-  process.argv[3] || process.env.VELKO_TARGET_EDITOR || path.join(root, 'build/tests/velko_target_editor'),
-);
+const { program, editorFile } = benchSetup('desktop_bench', [
+  'Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop', 'xclip',
+]);
 const RUNS = Number(process.env.RUNS || 10);
 const TITLE = 'Velko Moxal';
 const SELECTION = 'Bonjour le monde, voici un texte à traduire.';
@@ -61,35 +56,6 @@ const STEPS = ['keys', 'clipboard', 'show', 'event', 'page', 'paint'];
 
 const now = () => performance.timeOrigin + performance.now();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function fail(message) {
-  console.error(`desktop_bench: ${message}`);
-  process.exit(2);
-}
-
-for (const tool of ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop', 'xclip']) {
-  if (!findExecutable(tool)) fail(`${tool} is needed`);
-}
-for (const file of [program, editorFile]) {
-  try {
-    fs.accessSync(file, fs.constants.X_OK);
-  } catch {
-    fail(`no program at ${file} (build it first)`);
-  }
-}
-process.env.VELKO_BIN = program;
-process.env.VELKO_TARGET_EDITOR = editorFile;
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
-
-function percentile(values, share) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil(share * sorted.length) - 1)];
-}
 
 const ms = (value) => (value === null || value === undefined ? '   -  ' : value.toFixed(1).padStart(6));
 
@@ -102,11 +68,7 @@ async function main() {
   const standIn = new ModelStandIn({ models: ['m1'], track: (name, child) => desktop.track(name, child) });
   process.on('SIGINT', () => desktop.stopAll().then(() => process.exit(130)));
   try {
-    await desktop.startDisplay();
-    await desktop.startWindowManager();
-    await desktop.settleWindowManager();
-    await desktop.startCompositor();
-    await desktop.startTrayHost();
+    await startUserDesktop(desktop);
     await standIn.start();
 
     const user = desktop.newUser('bench');

@@ -19,46 +19,17 @@
 // the pages. Every process it starts is ended by its process id.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { Desktop, findExecutable, waitFor } from '../e2e/desktop.mjs';
+import { Desktop, waitFor } from '../e2e/desktop.mjs';
+import { benchSetup, median, startUserDesktop } from './bench_support.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const program = path.resolve(process.argv[2] || process.env.VELKO_BIN || path.join(root, 'build/velko'));
-const editorFile = path.resolve(
-  process.argv[3] || process.env.VELKO_TARGET_EDITOR || path.join(root, 'build/tests/velko_target_editor'),
-);
+const { program } = benchSetup('memory_bench', ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop']);
 const RUNS = Number(process.env.RUNS || 3);
 const IDLE_MS = Number(process.env.IDLE_SECONDS || 3) * 1000;
 const TITLE = 'Velko Moxal';
 const SELECTION = 'Bonjour le monde, voici un texte à mesurer.';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function fail(message) {
-  console.error(`memory_bench: ${message}`);
-  process.exit(2);
-}
-
-for (const tool of ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop']) {
-  if (!findExecutable(tool)) fail(`${tool} is needed`);
-}
-for (const file of [program, editorFile]) {
-  try {
-    fs.accessSync(file, fs.constants.X_OK);
-  } catch {
-    fail(`no program at ${file} (build it first)`);
-  }
-}
-process.env.VELKO_BIN = program;
-process.env.VELKO_TARGET_EDITOR = editorFile;
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
 
 function children(pid) {
   try {
@@ -174,11 +145,7 @@ const row = (label, m) =>
 async function oneRun(index) {
   const desktop = new Desktop();
   try {
-    await desktop.startDisplay();
-    await desktop.startWindowManager();
-    await desktop.settleWindowManager();
-    await desktop.startCompositor();
-    await desktop.startTrayHost();
+    await startUserDesktop(desktop);
     const user = desktop.newUser(`memory${index}`);
     // No model server: the menu is only opened and closed.
     desktop.writeConfigFile(user, 'settings.json', JSON.stringify({ endpoint: 'http://127.0.0.1:9', model: 'm1' }));
