@@ -55,7 +55,7 @@ add_executable(velko
   ${VELKO_QT_DIR}/bridge.cpp
   ${VELKO_QT_DIR}/page_scheme.cpp
   ${VELKO_QT_DIR}/qt_framework.cpp
-  ${VELKO_QT_DIR}/rendering.cpp
+  ${VELKO_QT_DIR}/web_engine_settings.cpp
   ${VELKO_QT_DIR}/screens.cpp
   ${VELKO_QT_DIR}/single_instance.cpp
   ${VELKO_QT_DIR}/startup_marks.cpp

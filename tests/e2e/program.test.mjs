@@ -221,6 +221,18 @@ describe('the program on a real X display', { skip }, () => {
       // Drawn in software: no GL driver is loaded.
       const maps = fs.readFileSync(`/proc/${program.pid}/maps`, 'utf8');
       assert.doesNotMatch(maps, /\/dri\/|libLLVM|libGLX_mesa|libEGL_mesa/);
+      // The web engine's helpers: the renderer's zygote and what it forks,
+      // no zygote for unsandboxed helpers.
+      const helpers = [];
+      for (const pids = [program.pid]; pids.length; ) {
+        const pid = pids.pop();
+        for (const child of fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean)) {
+          pids.push(Number(child));
+          helpers.push(fs.readFileSync(`/proc/${child}/cmdline`, 'utf8').split('\0').join(' '));
+        }
+      }
+      assert.ok(helpers.some((command) => /--type=zygote/.test(command)), helpers.join('\n'));
+      assert.ok(!helpers.some((command) => /--type=zygote .*--no-zygote-sandbox/.test(command)), helpers.join('\n'));
     } finally {
       await program.stop();
     }

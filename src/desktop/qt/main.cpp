@@ -33,7 +33,7 @@
 #include "desktop/qt/bridge.h"
 #include "desktop/qt/page_scheme.h"
 #include "desktop/qt/qt_framework.h"
-#include "desktop/qt/rendering.h"
+#include "desktop/qt/web_engine_settings.h"
 #include "desktop/qt/single_instance.h"
 #include "desktop/qt/startup_marks.h"
 #include "desktop/qt/termination.h"
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
         report_start_failure(display.error(), false);
         return EXIT_START_FAILED;
     }
-    choose_software_rendering();
+    choose_web_engine_settings();
     register_page_scheme();
     // Standard error carries the program's own messages: not Qt WebEngine's
     // start-up report (QT_LOGGING_RULES still overrides this).
