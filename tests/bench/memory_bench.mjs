@@ -13,8 +13,9 @@
 // PROGRAM defaults to $VELKO_BIN, then build/velko; TARGET_EDITOR to
 // $VELKO_TARGET_EDITOR, then build/tests/velko_target_editor. RUNS (default
 // 3) fresh starts; IDLE_SECONDS (default 3) of quiet before each reading.
-// Each state's line also splits the sum by process (main, renderer, gpu,
-// zygote, utility). PSS depends on what else runs on the machine (see
+// Each state's line also gives the CPU the tree used during those quiet
+// seconds (% of one core) and splits the sum by process (main, renderer,
+// gpu, zygote, utility). PSS depends on what else runs on the machine (see
 // memory() below): "PSS alone" gives the figure as if nothing else shared
 // the pages. Every process it starts is ended by its process id.
 import { spawn } from 'node:child_process';
@@ -136,10 +137,35 @@ function memory(mainPid) {
   return { pss: pss / 1024, rss: rss / 1024, alone, byKind, processes: pids.length };
 }
 
+// CPU time (ms) used so far by the program's process tree.
+function cpuMs(mainPid) {
+  const pids = [mainPid];
+  for (let i = 0; i < pids.length; i++) pids.push(...children(pids[i]));
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      // The fields after the command name: utime and stime are 14th and 15th.
+      const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // gone
+    }
+  }
+  return ticks * 10; // USER_HZ is 100 on Linux
+}
+
+// Waits `ms` and gives the tree's CPU use meanwhile, in % of one core.
+async function quiet(mainPid, ms) {
+  const before = cpuMs(mainPid);
+  await sleep(ms);
+  return ((cpuMs(mainPid) - before) / ms) * 100;
+}
+
 const mb = (value) => value.toFixed(1).padStart(6);
 const KINDS = ['main', 'renderer', 'gpu', 'zygote', 'utility', 'other'];
 const row = (label, m) =>
-  `  ${label.padEnd(7)} alone ${m.alone === null ? '   -  ' : mb(m.alone)}  PSS ${mb(m.pss)}  RSS ${mb(m.rss)}  processes ${m.processes}  ` +
+  `  ${label.padEnd(7)} alone ${m.alone === null ? '   -  ' : mb(m.alone)}  PSS ${mb(m.pss)}  RSS ${mb(m.rss)}  ` +
+  `CPU ${m.cpu.toFixed(1).padStart(5)} %  processes ${m.processes}  ` +
   KINDS.filter((k) => m.byKind[k]).map((k) => `${k} ${m.byKind[k].toFixed(1)}`).join(', ');
 
 async function oneRun(index) {
@@ -163,8 +189,7 @@ async function oneRun(index) {
     const velko = desktop.track('velko', spawn(program, ['--background'], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
     await waitFor('the tray icon', () => desktop.trayIconDocked(), { details: () => velko.output });
     await waitFor('the page', () => /^velko-bench page-loaded/m.test(velko.output), { details: () => velko.output });
-    await sleep(IDLE_MS);
-    const idle = memory(velko.pid);
+    const idle = { cpu: await quiet(velko.pid, IDLE_MS), ...memory(velko.pid) };
 
     const editor = await desktop.startTargetEditor({ title: 'Memory editor', text: SELECTION, select: 'all' });
     await desktop.pointAt(420, 360);
@@ -174,13 +199,11 @@ async function oneRun(index) {
     await waitFor('the Moxal window', async () => (await desktop.visibleWindows(TITLE)).length === 1, {
       details: () => velko.output,
     });
-    await sleep(IDLE_MS);
-    const shown = memory(velko.pid);
+    const shown = { cpu: await quiet(velko.pid, IDLE_MS), ...memory(velko.pid) };
 
     await desktop.xdotool('key', '--clearmodifiers', 'ctrl+shift+space');
     await waitFor('the Moxal window to hide', async () => (await desktop.visibleWindows(TITLE)).length === 0);
-    await sleep(IDLE_MS);
-    const hidden = memory(velko.pid);
+    const hidden = { cpu: await quiet(velko.pid, IDLE_MS), ...memory(velko.pid) };
     return { idle, shown, hidden };
   } finally {
     await desktop.stopAll();
