@@ -5,7 +5,7 @@
 #   velko_x11         the X11 system functions (src/desktop/x11, from cmake/x11.cmake)
 #   velko             the program
 
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network WebEngineCore WebEngineWidgets WebChannel)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network WebEngineCore WebEngineWidgets WebChannel Quick QuickWidgets)
 find_package(X11 REQUIRED)
 
 set(VELKO_UI_DIR ${PROJECT_SOURCE_DIR}/ui)
@@ -56,6 +56,7 @@ add_executable(velko
   ${VELKO_QT_DIR}/bridge.cpp
   ${VELKO_QT_DIR}/page_scheme.cpp
   ${VELKO_QT_DIR}/qt_framework.cpp
+  ${VELKO_QT_DIR}/web_engine_settings.cpp
   ${VELKO_QT_DIR}/screens.cpp
   ${VELKO_QT_DIR}/single_instance.cpp
   ${VELKO_QT_DIR}/startup_marks.cpp
@@ -68,6 +69,7 @@ target_include_directories(velko PRIVATE ${VELKO_GENERATED_DIR})
 target_link_libraries(velko PRIVATE
   velko_core ${VELKO_SYSTEM_TARGET}
   Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::WebEngineCore Qt6::WebEngineWidgets Qt6::WebChannel
+  Qt6::Quick Qt6::QuickWidgets
   X11::xcb
 )
 

@@ -22,61 +22,40 @@
 //   painted  the page's second animation frame after it: the first frame
 //            with the menu arranged has been produced (a requestAnimationFrame
 //            callback runs before its frame is drawn, the next one after)
+//   copy     the editor's own copy, from its Ctrl+C to the clipboard taken
+//            (its "copy" event): not the program's time, so it is taken off
+//            the two figures above
+// and, in between, the program's marks (VELKO_BENCH=1): the pointer asked
+// (the window being shown begins), the window shown, the event sent. The
+// steps of one use are then: release -> Ctrl+C reaches the editor (the
+// release found, the capture started, the keys injected); the copy;
+// copied -> pointer asked (the clipboard change found and read); pointer ->
+// shown (pointer, screen, move, size, scale, show); shown -> sent (focus,
+// event); sent -> heard (the event reaches the page); heard -> painted (the
+// page arranges the menu and draws it). The first use after start-up is
+// also given as a ratio to the median of the later ones.
 // reply: the direct English shortcut (Ctrl+Alt+C) on a selection; the stand-in
 // holds the request, then answers while the clipboard is polled with xclip.
 //   replied  the stand-in has handed the whole reply to the system
 //   written  the first poll that reads the result; the previous poll, which
 //            still read the old text, bounds it from below (step printed)
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-import { Desktop, findExecutable, run, waitFor } from '../e2e/desktop.mjs';
+import { Desktop, run, waitFor } from '../e2e/desktop.mjs';
 import { ModelStandIn } from '../e2e/model_stand_in.mjs';
+import { benchSetup, median, percentile, startUserDesktop } from './bench_support.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const program = path.resolve(process.argv[2] || process.env.VELKO_BIN || path.join(root, 'build/velko'));
-const editorFile = path.resolve(
-  process.argv[3] || process.env.VELKO_TARGET_EDITOR || path.join(root, 'build/tests/velko_target_editor'),
-);
+const { program, editorFile } = benchSetup('desktop_bench', [
+  'Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop', 'xclip',
+]);
 const RUNS = Number(process.env.RUNS || 10);
 const TITLE = 'Velko Moxal';
 const SELECTION = 'Bonjour le monde, voici un texte à traduire.';
 const QT_KEY_SHIFT = 0x01000020;
 const QT_KEY_CONTROL = 0x01000021;
 const holdMs = () => 60 + Math.random() * 100;
+const STEPS = ['keys', 'clipboard', 'show', 'event', 'page', 'paint'];
 
 const now = () => performance.timeOrigin + performance.now();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function fail(message) {
-  console.error(`desktop_bench: ${message}`);
-  process.exit(2);
-}
-
-for (const tool of ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop', 'xclip']) {
-  if (!findExecutable(tool)) fail(`${tool} is needed`);
-}
-for (const file of [program, editorFile]) {
-  try {
-    fs.accessSync(file, fs.constants.X_OK);
-  } catch {
-    fail(`no program at ${file} (build it first)`);
-  }
-}
-process.env.VELKO_BIN = program;
-process.env.VELKO_TARGET_EDITOR = editorFile;
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
-
-function percentile(values, share) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil(share * sorted.length) - 1)];
-}
 
 const ms = (value) => (value === null || value === undefined ? '   -  ' : value.toFixed(1).padStart(6));
 
@@ -89,16 +68,23 @@ async function main() {
   const standIn = new ModelStandIn({ models: ['m1'], track: (name, child) => desktop.track(name, child) });
   process.on('SIGINT', () => desktop.stopAll().then(() => process.exit(130)));
   try {
-    await desktop.startDisplay();
-    await desktop.startWindowManager();
-    await desktop.settleWindowManager();
-    await desktop.startCompositor();
-    await desktop.startTrayHost();
+    await startUserDesktop(desktop);
     await standIn.start();
 
     const user = desktop.newUser('bench');
     desktop.writeConfigFile(user, 'settings.json', JSON.stringify({ endpoint: standIn.endpoint, model: 'm1' }));
-    const { program: velko, port } = await desktop.startProgramWithDevTools(user, ['--background']);
+    const { program: velko, port } = await desktop.startProgramWithDevTools(user, ['--background'], {
+      env: { VELKO_BENCH: '1' },
+    });
+    // The program's marks (epoch ms) named `name`, seen so far.
+    const marks = (name) =>
+      [...velko.output.matchAll(/^velko-bench (\S+)[^\n]* epoch_us=(\d+)/gm)]
+        .filter((m) => m[1] === name)
+        .map((m) => Number(m[2]) / 1000);
+    const firstMarkAfter = (name, after) => {
+      const found = marks(name).filter((t) => t >= after);
+      return found.length ? Math.min(...found) : null;
+    };
     await waitFor('the tray icon', () => desktop.trayIconDocked(), { details: () => velko.output });
     const page = await desktop.openPage(port, velko);
     // The page's own listener was added first, so it has arranged the menu
@@ -155,7 +141,27 @@ async function main() {
       await waitFor('the Moxal window', async () => (await desktop.visibleWindows(TITLE)).length === 1);
       await desktop.xdotool('key', '--clearmodifiers', 'ctrl+shift+space');
       await waitFor('the Moxal window to hide', async () => (await desktop.visibleWindows(TITLE)).length === 0);
-      return { hold, releaseSeen: seenRelease !== null, heard: opened.heard - release, painted: opened.painted - release };
+      const copied = copy.copied_us / 1000;
+      const copyMs = (copy.copied_us - copy.pressed_us) / 1000;
+      const asked = firstMarkAfter('pointer-asked', copied);
+      const shown = asked === null ? null : firstMarkAfter('window-shown', asked);
+      const sent = shown === null ? null : firstMarkAfter('event-sent', shown);
+      const step = (from, to) => (from === null || to === null ? null : to - from);
+      return {
+        hold,
+        releaseSeen: seenRelease !== null,
+        copy: copyMs,
+        heard: opened.heard - release - copyMs,
+        painted: opened.painted - release - copyMs,
+        steps: {
+          keys: copy.pressed_us / 1000 - release,
+          clipboard: step(copied, asked),
+          show: step(asked, shown),
+          event: step(shown, sent),
+          page: step(sent, opened.heard),
+          paint: opened.painted - opened.heard,
+        },
+      };
     };
 
     // --- reply -------------------------------------------------------------
@@ -194,9 +200,10 @@ async function main() {
     };
 
     console.log(`desktop_bench: ${program}\n  editor ${editorFile}, ${RUNS} runs, times in ms\n`);
-    console.log('menu:  run  hold  release->heard  release->painted');
+    console.log('menu:  run  hold  release->heard  release->painted   copy |   keys clipbd   show  event   page  paint');
     const menuRow = (label, r) =>
-      `      ${label.padStart(4)} ${r.hold.toFixed(0).padStart(4)}  ${ms(r.heard)}          ${ms(r.painted)}` +
+      `      ${label.padStart(4)} ${r.hold.toFixed(0).padStart(4)}  ${ms(r.heard)}          ${ms(r.painted)}       ${ms(r.copy)} |` +
+      ` ${STEPS.map((name) => ms(r.steps[name])).join(' ')}` +
       (r.releaseSeen ? '' : '   (release: end of xdotool)');
     const firstMenu = await menuRound();
     console.log(menuRow('1st', firstMenu));
@@ -220,6 +227,21 @@ async function main() {
     console.log('');
     console.log(summary('  shortcut released -> radial menu painted', menus.map((r) => r.painted)));
     console.log(summary('    shortcut released -> page heard       ', menus.map((r) => r.heard)));
+    const STEP_LABELS = {
+      keys: 'release -> Ctrl+C in the editor',
+      clipboard: 'copied -> pointer asked',
+      show: 'pointer asked -> window shown',
+      event: 'window shown -> event sent',
+      page: 'event sent -> page heard',
+      paint: 'page heard -> menu painted',
+    };
+    for (const name of STEPS) {
+      const values = menus.map((r) => r.steps[name]).filter((v) => v !== null);
+      if (values.length) console.log(summary(`      step ${STEP_LABELS[name].padEnd(32)}`, values));
+    }
+    console.log(summary('    (editor\'s own copy, taken off)      ', menus.map((r) => r.copy)));
+    const firstRatio = firstMenu.painted / median(menus.map((r) => r.painted));
+    console.log(`  first use after start-up / median: ratio ${firstRatio.toFixed(2)}`);
     console.log(summary('  model reply -> result on the clipboard  ', replies.map((r) => r.written)));
     console.log(`    (an upper bound: written before the first poll that read it ended; poll step median ${ms(median(replies.map((r) => r.step)))})`);
     console.log(`  first rounds after start: menu painted ${ms(firstMenu.painted)}, clipboard ${ms(firstReply.written)}`);

@@ -452,10 +452,10 @@ export class Desktop {
   // side by side); the program then says so, and it is started again on
   // another port. Waiting for its own "listening" line also makes sure the
   // endpoint on that port is this program's.
-  async startProgramWithDevTools(user, args = [], { attempts = 3 } = {}) {
+  async startProgramWithDevTools(user, args = [], { attempts = 3, env = {} } = {}) {
     for (let attempt = 1; ; attempt++) {
       const port = await freeServerPort();
-      const program = this.startProgram(user, args, { debugPort: port });
+      const program = this.startProgram(user, args, { debugPort: port, env });
       const outcome = await waitFor('the DevTools endpoint to listen', () => {
         if (program.output.includes(`DevTools listening on ws://127.0.0.1:${port}/`)) return 'listening';
         if (program.output.includes('Cannot start http server for devtools')) return 'refused';

@@ -235,6 +235,48 @@ describe('the program on a real X display', { skip }, () => {
     });
   });
 
+  test('at start-up the hidden window is made ready at the size of the screen, and nothing is mapped meanwhile', async () => {
+    const user = desktop.newUser('warm-up');
+    // The start-up marks say when the window is ready.
+    const program = desktop.startProgram(user, ['--background'], { env: { VELKO_BENCH: '1' } });
+    try {
+      const sightings = [];
+      await waitFor('the window to be made ready', async () => {
+        const shown = await desktop.visibleWindows(TITLE);
+        if (shown.length) sightings.push(shown);
+        if (!program.running) throw new Error(`the program ended: ${JSON.stringify(program.exit)}\n${program.output}`);
+        return /^velko-bench warmed-up /m.test(program.output);
+      }, { interval: 5, details: () => program.output });
+      assert.deepEqual(sightings, [], 'a window was mapped during start-up');
+      assert.deepEqual(await desktop.visibleWindows(TITLE), []);
+      // The page drew while the window went through its show.
+      const frames = Number(/^velko-bench warmed-up frames=(\d+)/m.exec(program.output)[1]);
+      assert.ok(frames >= 1, `no frame was drawn: ${frames}`);
+      // The native window exists already, over the screen (no work area
+      // without a window manager), unmapped.
+      const ids = await desktop.windows(TITLE);
+      assert.equal(ids.length, 1);
+      assert.deepEqual(await desktop.windowGeometry(ids[0]), { x: 0, y: 0, ...(await desktop.screenSize()) });
+      // Drawn in software: no GL driver is loaded.
+      const maps = fs.readFileSync(`/proc/${program.pid}/maps`, 'utf8');
+      assert.doesNotMatch(maps, /\/dri\/|libLLVM|libGLX_mesa|libEGL_mesa/);
+      // The web engine's helpers: the renderer's zygote and what it forks,
+      // no zygote for unsandboxed helpers.
+      const helpers = [];
+      for (const pids = [program.pid]; pids.length; ) {
+        const pid = pids.pop();
+        for (const child of fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean)) {
+          pids.push(Number(child));
+          helpers.push(fs.readFileSync(`/proc/${child}/cmdline`, 'utf8').split('\0').join(' '));
+        }
+      }
+      assert.ok(helpers.some((command) => /--type=zygote/.test(command)), helpers.join('\n'));
+      assert.ok(!helpers.some((command) => /--type=zygote .*--no-zygote-sandbox/.test(command)), helpers.join('\n'));
+    } finally {
+      await program.stop();
+    }
+  });
+
   test('Quit in the tray menu ends the program with code 0', async () => {
     const user = desktop.newUser('quit');
     const program = desktop.startProgram(user, ['--background']);

@@ -4,8 +4,11 @@
 #include <mutex>
 #include <thread>
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QWindow>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "desktop/x11/x11_system.h"
 #include "main/settings.h"
@@ -33,6 +36,26 @@ ShortcutKey shortcut(std::string_view text) {
     EXPECT_TRUE(key.has_value()) << text;
     return key.value_or(ShortcutKey{});
 }
+
+// Takes every key-release event away from the filters installed before it
+// (the last filter installed sees events first).
+class KeyReleaseThief : public QAbstractNativeEventFilter {
+public:
+    KeyReleaseThief() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    ~KeyReleaseThief() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    KeyReleaseThief(const KeyReleaseThief&) = delete;
+    KeyReleaseThief& operator=(const KeyReleaseThief&) = delete;
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_KEY_RELEASE) return false;
+        taken.fetch_add(1);
+        return true;
+    }
+
+    std::atomic<int> taken{0};
+};
 
 // Runs `call` on a thread of its own while the UI thread keeps turning.
 template <class Call>
@@ -112,6 +135,8 @@ protected:
         EXPECT_EQ(got[2].state, ShortcutState::Pressed);
         EXPECT_EQ(got[3].id, marker.id);
         EXPECT_EQ(got[3].state, ShortcutState::Released);
+        // Both ends came from the key-release events of the grabs.
+        EXPECT_EQ(system_->releases_found_by_check(), 0U);
     }
 
     const std::thread::id ui_thread_ = std::this_thread::get_id();
@@ -318,14 +343,62 @@ TEST_F(X11SystemTest, ReleaseFollowsTheKeyNotTheModifiers) {
     // The modifiers go first; the use lasts while Space is down.
     ASSERT_TRUE(xdotool({"keyup", "shift+ctrl"}));
     ASSERT_TRUE(wait_until([&] { return !system_->key_down(WatchedKey::Control); }));
-    // Space alone keeps repeating; three repeats (40 ms apart) outlast one
-    // poll of the watcher, which must go on waiting.
+    // Space alone keeps repeating: the releases of the modifiers, and the
+    // repeats (no release events come for them), do not end the use.
     const std::uint64_t repeats = system_->repeated_presses();
     ASSERT_TRUE(wait_until([&] { return system_->repeated_presses() >= repeats + 3; }));
     EXPECT_EQ(count(menu.id, ShortcutState::Released), 0U);
     ASSERT_TRUE(xdotool({"keyup", "space"}));
     ASSERT_TRUE(wait_for(menu.id, ShortcutState::Released));
     expect_single_use(menu, marker, "ctrl+alt+v");
+}
+
+TEST_F(X11SystemTest, QuickUsesInARowAreEachOnePressAndOneRelease) {
+    const ShortcutKey menu = shortcut("Control+Shift+Space");
+    ASSERT_TRUE(system_->register_shortcut(menu));
+    // Space goes up and down again while Control and Shift stay down.
+    ASSERT_TRUE(xdotool({"keydown", "ctrl+shift+space"}));
+    ASSERT_TRUE(wait_for(menu.id, ShortcutState::Pressed));
+    for (std::size_t use = 1; use <= 3; ++use) {
+        ASSERT_TRUE(xdotool({"keyup", "space"}));
+        ASSERT_TRUE(wait_for(menu.id, ShortcutState::Released, use));
+        ASSERT_TRUE(xdotool({"keydown", "space"}));
+        ASSERT_TRUE(wait_for(menu.id, ShortcutState::Pressed, use + 1));
+    }
+    ASSERT_TRUE(xdotool({"keyup", "space+shift+ctrl"}));
+    ASSERT_TRUE(wait_for(menu.id, ShortcutState::Released, 4));
+    const std::vector<Report> got = reports();
+    ASSERT_EQ(got.size(), 8U);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i].state, i % 2 == 0 ? ShortcutState::Pressed : ShortcutState::Released) << i;
+    EXPECT_EQ(system_->releases_found_by_check(), 0U);
+}
+
+TEST_F(X11SystemTest, ReleaseWhoseEventGoesAstrayIsStillReportedOnce) {
+    const ShortcutKey menu = shortcut("Control+Shift+Space");
+    const ShortcutKey marker = shortcut("Control+Alt+KeyV");
+    ASSERT_TRUE(system_->register_shortcut(menu));
+    ASSERT_TRUE(system_->register_shortcut(marker));
+    {
+        KeyReleaseThief thief;
+        ASSERT_TRUE(xdotool({"key", "ctrl+shift+space"}));
+        ASSERT_TRUE(wait_for(menu.id, ShortcutState::Released));
+        EXPECT_GE(thief.taken.load(), 1);
+    }
+    EXPECT_EQ(system_->releases_found_by_check(), 1U);
+    use(marker, "ctrl+alt+v");
+    const std::vector<Report> got = reports();
+    ASSERT_EQ(got.size(), 4U);
+    EXPECT_EQ(got[0].id, menu.id);
+    EXPECT_EQ(got[0].state, ShortcutState::Pressed);
+    EXPECT_EQ(got[1].id, menu.id);
+    EXPECT_EQ(got[1].state, ShortcutState::Released);
+    EXPECT_NE(got[1].thread, ui_thread_);
+    EXPECT_EQ(got[2].id, marker.id);
+    EXPECT_EQ(got[3].id, marker.id);
+    EXPECT_EQ(got[3].state, ShortcutState::Released);
+    // The marker's release came by its event again.
+    EXPECT_EQ(system_->releases_found_by_check(), 1U);
 }
 
 TEST_F(X11SystemTest, UnregisteredShortcutIsNotReported) {

@@ -4,11 +4,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <xcb/xcb.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <QCloseEvent>
+#include <QCursor>
+#include <QQuickWidget>
+#include <QQuickWindow>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QShowEvent>
@@ -19,10 +26,17 @@
 
 #include "desktop/qt/bridge.h"
 #include "desktop/qt/page_scheme.h"
+#include "desktop/qt/startup_marks.h"
 
 namespace velko::desktop::qt {
 
 namespace {
+
+// The warm-up lasts until the page has produced this many frames and at least
+// this long, and no longer than the limit.
+constexpr int WARM_UP_FRAMES = 3;
+constexpr qint64 WARM_UP_LEAST_MS = 150;
+constexpr int WARM_UP_LIMIT_MS = 1500;
 
 // Qt::Tool makes a utility window; task bars and pagers are also told to
 // leave it out (EWMH _NET_WM_STATE_SKIP_TASKBAR and _SKIP_PAGER), on a window
@@ -94,6 +108,11 @@ AppWindow::AppWindow(const WindowConfig& config, QWebEngineProfile* profile, Bri
     setPage(page);
 
     connect(page, &QWebEnginePage::loadFinished, this, &AppWindow::pageLoaded);
+    warm_up_.setSingleShot(true);
+    connect(&warm_up_, &QTimer::timeout, this, &AppWindow::finish_warm_up);
+    connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        if (ok && !isVisible()) start_warm_up();
+    });
     page->load(page_url(QString::fromStdString(config.page)));
 
     if (config.center) {
@@ -113,6 +132,56 @@ AppWindow::AppWindow(const WindowConfig& config, QWebEngineProfile* profile, Bri
 void AppWindow::set_logical_size(int width, int height) {
     if (resizable_) resize(width, height);
     else setFixedSize(width, height);
+}
+
+void AppWindow::start_warm_up() {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    // Where and how large the first real show will most likely put it.
+    const QRect area = screen->availableGeometry();
+    move(area.topLeft());
+    set_logical_size(area.width(), area.height());
+    // Qt goes through the whole show (native window, layout, painting into
+    // the window's buffer) but leaves the window unmapped.
+    setAttribute(Qt::WA_DontShowOnScreen, true);
+    warm_up_frames_ = 0;
+    // The page's compositor output reaches the window through a Qt Quick
+    // widget, whose scene says each time it has been drawn.
+    for (QQuickWidget* child : findChildren<QQuickWidget*>()) {
+        if (!child->quickWindow()) continue;
+        warm_up_frames_seen_ = connect(child->quickWindow(), &QQuickWindow::afterRendering, this,
+                                       &AppWindow::warm_up_frame, Qt::QueuedConnection);
+        break;
+    }
+    warm_up_clock_.start();
+    warm_up_.start(WARM_UP_LIMIT_MS);
+    show();
+}
+
+void AppWindow::warm_up_frame() {
+    if (!warm_up_clock_.isValid() || ++warm_up_frames_ != WARM_UP_FRAMES) return;
+    warm_up_.start(static_cast<int>(std::max<qint64>(0, WARM_UP_LEAST_MS - warm_up_clock_.elapsed())));
+}
+
+void AppWindow::finish_warm_up() {
+    if (!warm_up_clock_.isValid()) return;
+    const qint64 lasted = warm_up_clock_.elapsed();
+    end_warm_up();
+#ifdef __GLIBC__
+    // Start-up and the warm-up leave much of the heap free: give it back.
+    malloc_trim(0);
+#endif
+    startup_marks::mark("warmed-up frames=" + std::to_string(warm_up_frames_) + " ms=" + std::to_string(lasted));
+}
+
+void AppWindow::end_warm_up() {
+    if (!warm_up_clock_.isValid()) return;
+    warm_up_.stop();
+    warm_up_clock_.invalidate();
+    disconnect(warm_up_frames_seen_);
+    hide();
+    setAttribute(Qt::WA_DontShowOnScreen, false);
 }
 
 void AppWindow::showEvent(QShowEvent* event) {

@@ -5,7 +5,9 @@
 
 #include <functional>
 
+#include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -46,8 +48,24 @@ public:
     // minimum and maximum at the size the program gave it.
     void set_logical_size(int width, int height);
 
+    // The first show of a window costs more than the next ones: the native
+    // window, its buffer, the page's compositor at the window's size and its
+    // first frames. Once the page has loaded, a hidden window goes once
+    // through a whole show over the work area of the screen under the
+    // pointer, without being mapped (nothing reaches the screen), until the
+    // page has produced a few frames; then it is hidden again.
+    bool warming_up() const { return warm_up_clock_.isValid(); }
+    // Ends the warm-up at once: the window is hidden, ready for a real show
+    // or hide; called before each of them.
+    void end_warm_up();
+    // Frames the page had produced when the last warm-up ended.
+    int warm_up_frames() const { return warm_up_frames_; }
+
 signals:
     void pageLoaded(bool ok);
+
+private slots:
+    void warm_up_frame();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -56,6 +74,13 @@ protected:
 
 private:
     void report(WindowEvent event);
+    void start_warm_up();
+    void finish_warm_up();
+
+    QTimer warm_up_;               // single shot: when the warm-up ends
+    QElapsedTimer warm_up_clock_;  // valid while a warm-up lasts
+    QMetaObject::Connection warm_up_frames_seen_;
+    int warm_up_frames_ = 0;
 
     QString label_;
     bool resizable_;

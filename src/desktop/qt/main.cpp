@@ -33,6 +33,7 @@
 #include "desktop/qt/bridge.h"
 #include "desktop/qt/page_scheme.h"
 #include "desktop/qt/qt_framework.h"
+#include "desktop/qt/web_engine_settings.h"
 #include "desktop/qt/single_instance.h"
 #include "desktop/qt/startup_marks.h"
 #include "desktop/qt/termination.h"
@@ -299,11 +300,12 @@ int main(int argc, char** argv) {
         report_start_failure(display.error(), false);
         return EXIT_START_FAILED;
     }
+    const bool gl = choose_web_engine_settings();
     register_page_scheme();
     // Standard error carries the program's own messages: not Qt WebEngine's
     // start-up report (QT_LOGGING_RULES still overrides this).
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (gl) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     int qt_argc = argc;
     QApplication qt_app(qt_argc, argv);
     QApplication::setApplicationName(QString::fromStdString(config->package_name));

@@ -22,6 +22,7 @@
 #include "desktop/qt/app_window.h"
 #include "desktop/qt/bridge.h"
 #include "desktop/qt/screens.h"
+#include "desktop/qt/startup_marks.h"
 #include "desktop/qt/tray_icon.h"
 
 namespace velko::desktop::qt {
@@ -68,21 +69,20 @@ class QtWebWindow final : public WebWindow {
 public:
     explicit QtWebWindow(QtFramework& framework) : framework_(framework) {}
 
+    // The window requests are posted: the caller goes on while the UI thread
+    // carries them out, in order, and a query made after them (the scale
+    // factor, the focus) is answered once they are done.
     Status set_position(std::int32_t x, std::int32_t y) override {
-        return framework_.on_ui([&]() -> Status {
-            window().move(logical_from_physical(QPointF(x, y)));
-            return {};
-        });
+        return framework_.request_on_ui([this, x, y] { window().move(logical_from_physical(QPointF(x, y))); });
     }
 
     Status set_size(std::uint32_t width, std::uint32_t height) override {
-        return framework_.on_ui([&]() -> Status {
+        return framework_.request_on_ui([this, width, height] {
             const qreal ratio = ratio_of_window();
             const auto logical = [ratio](std::uint32_t physical) {
                 return std::max(1, static_cast<int>(std::lround(physical / ratio)));
             };
             window().set_logical_size(logical(width), logical(height));
-            return {};
         });
     }
 
@@ -91,27 +91,27 @@ public:
     }
 
     Status show() override {
-        return framework_.on_ui([&]() -> Status {
+        return framework_.request_on_ui([this] {
+            window().end_warm_up();
             window().show();
-            return {};
+            startup_marks::mark("window-shown");
         });
     }
 
     Status hide() override {
-        return framework_.on_ui([&]() -> Status {
+        return framework_.request_on_ui([this] {
+            window().end_warm_up();
             window().hide();
-            return {};
         });
     }
 
     Status set_focus() override {
-        return framework_.on_ui([&]() -> Status {
+        return framework_.request_on_ui([this] {
             AppWindow& view = window();
             view.raise();
             view.activateWindow();
             if (QWindow* handle = view.windowHandle()) handle->requestActivate();
             view.setFocus(Qt::ActiveWindowFocusReason);
-            return {};
         });
     }
 
@@ -202,6 +202,16 @@ bool QtFramework::run_on_ui_checked(std::function<void()> task) {
     return ran;
 }
 
+Status QtFramework::request_on_ui(std::function<void()> request) {
+    if (on_ui_thread()) {
+        request();
+        return {};
+    }
+    if (closed_.load()) return std::unexpected(std::string(MSG_CLOSING));
+    post_to_ui(std::move(request));
+    return {};
+}
+
 void QtFramework::run_on_ui(std::function<void()> task) {
     if (task) run_on_ui_checked(std::move(task));
 }
@@ -214,6 +224,7 @@ std::shared_ptr<WebWindow> QtFramework::find_window(std::string_view label) {
 
 std::expected<PhysicalPoint, std::string> QtFramework::cursor_position() {
     return on_ui([]() -> std::expected<PhysicalPoint, std::string> {
+        startup_marks::mark("pointer-asked");
         const QPointF physical = physical_from_logical(QPointF(QCursor::pos()));
         return PhysicalPoint{physical.x(), physical.y()};
     });
@@ -246,6 +257,7 @@ Status QtFramework::emit_event(std::string_view name, std::string payload_json) 
     if (closed_.load()) return std::unexpected(std::string(MSG_CLOSING));
     post_to_ui([this, event_name = std::move(event_name), payload = std::move(payload)] {
         bridge_.broadcast(event_name, payload);
+        startup_marks::mark("event-sent");
     });
     return {};
 }

@@ -57,6 +57,11 @@ public:
         return std::move(*result);
     }
 
+    // Carries out a window request: at once on the UI thread, otherwise
+    // posted to it without waiting (requests keep the order they were made
+    // in, and a later query is answered after them); MSG_CLOSING once closed.
+    Status request_on_ui(std::function<void()> request);
+
     AppWindow& window() const { return window_; }
 
     bool on_ui_thread() const override;

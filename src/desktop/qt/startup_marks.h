@@ -1,5 +1,5 @@
-// Start-up timing marks for the start-up benchmark. With VELKO_BENCH=1 each
-// mark prints one line on standard error:
+// Timing marks for the benchmarks (start-up, and the steps of showing the
+// window). With VELKO_BENCH=1 each mark prints one line on standard error:
 //   velko-bench <name> since_main_ms=<ms> epoch_us=<microseconds since 1970>
 // Otherwise marks cost a flag test and print nothing.
 #pragma once

@@ -28,8 +28,12 @@ constexpr auto CLIPBOARD_RETRY_DELAY = std::chrono::milliseconds(5);
 constexpr auto QT_QUEUE_DELAY = std::chrono::milliseconds(1);
 // How long a write waits for the change counter to see the new owner.
 constexpr auto OWN_CHANGE_LIMIT = std::chrono::milliseconds(200);
-// How often a watcher thread looks whether the shortcut's key is up.
-constexpr auto RELEASE_POLL_INTERVAL = std::chrono::milliseconds(50);
+// The release of a shortcut's key comes as the key-release event of the
+// grab. Should that event never reach us (another filter of the process took
+// it, or the UI thread is stuck), the watcher also asks the server this often
+// whether the key is still down, and takes a key found up at two checks in a
+// row as released.
+constexpr auto RELEASE_CHECK_INTERVAL = std::chrono::milliseconds(500);
 
 constexpr std::string_view MSG_NO_X11 = "global shortcuts need an X11 session";
 constexpr std::string_view MSG_TAKEN = "the key combination is already taken by another program";
@@ -46,7 +50,7 @@ std::unexpected<std::string> failure(std::string_view text) { return std::unexpe
 
 }  // namespace
 
-// Sees the key presses Qt's connection receives for our grabs.
+// Sees the key presses and releases Qt's connection receives for our grabs.
 class ShortcutFilter : public QAbstractNativeEventFilter {
 public:
     explicit ShortcutFilter(X11System& system) : system_(system) {}
@@ -54,12 +58,19 @@ public:
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
         if (type != "xcb_generic_event_t") return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7f) != XCB_KEY_PRESS) return false;
-        const auto* press = static_cast<const xcb_key_press_event_t*>(message);
-        // Grabs are made with owner_events off, so their events always name
-        // the root window, whichever window has the focus.
-        if (press->event != system_.root_) return false;
-        system_.on_key_press(press->detail, press->state);
+        const std::uint8_t kind = event->response_type & 0x7f;
+        if (kind == XCB_KEY_PRESS) {
+            const auto* press = static_cast<const xcb_key_press_event_t*>(message);
+            // Grabs are made with owner_events off, so their events always
+            // name the root window, whichever window has the focus.
+            if (press->event == system_.root_) system_.on_key_press(press->detail, press->state);
+        } else if (kind == XCB_KEY_RELEASE) {
+            // The grab that a press activated lasts until its key is up and
+            // ends with this event. It is matched by key code alone (the
+            // modifiers are often let go first) and whatever window it names.
+            const auto* release = static_cast<const xcb_key_release_event_t*>(message);
+            system_.on_key_release(release->detail);
+        }
         // Qt goes on with the event: the root is none of its windows, and it
         // takes the event's time, which its next clipboard write is stamped with.
         return false;
@@ -225,7 +236,7 @@ void X11System::ungrab(const Grab& grab) {
 
 void X11System::on_key_press(std::uint8_t keycode, std::uint16_t state) {
     ShortcutKey key;
-    std::shared_ptr<std::atomic<bool>> active;
+    std::shared_ptr<Use> use;
     {
         std::lock_guard lock(shortcuts_mutex_);
         // While a use lasts the keyboard stays grabbed, so every press of
@@ -234,7 +245,7 @@ void X11System::on_key_press(std::uint8_t keycode, std::uint16_t state) {
         for (const Grab& grab : grabs_) {
             if (grab.keycode != keycode) continue;
             const auto watch = watches_.find(grab.key.id);
-            if (watch != watches_.end() && watch->second.active && watch->second.active->load()) {
+            if (watch != watches_.end() && watch->second.use && watch->second.use->active.load()) {
                 repeated_presses_.fetch_add(1);
                 return;
             }
@@ -245,29 +256,56 @@ void X11System::on_key_press(std::uint8_t keycode, std::uint16_t state) {
         if (!found) return;
         key = found->key;
         Watch& watch = watches_[key.id];
-        if (watch.thread.joinable()) watch.thread.join();  // finished: active is false
-        active = std::make_shared<std::atomic<bool>>(true);
-        watch.active = active;
+        if (watch.thread.joinable()) watch.thread.join();  // finished: its use is not active
+        use = std::make_shared<Use>();
+        use->keycode = keycode;
+        watch.use = use;
     }
     if (ShortcutHandler h = handler()) h(key, ShortcutState::Pressed);
     {
         std::lock_guard stop_lock(stop_mutex_);
         if (stopping_) {
-            active->store(false);
+            use->active.store(false);
             return;
         }
     }
     std::lock_guard lock(shortcuts_mutex_);
-    watches_[key.id].thread = std::thread(&X11System::watch_release, this, key, keycode, active);
+    watches_[key.id].thread = std::thread(&X11System::watch_release, this, key, use);
 }
 
-void X11System::watch_release(ShortcutKey key, std::uint8_t keycode, std::shared_ptr<std::atomic<bool>> active) {
-    // The release is matched by key only: the modifiers are often let go first.
-    while (keyboard_->keycode_down(keycode)) {
+void X11System::on_key_release(std::uint8_t keycode) {
+    bool found = false;
+    {
+        std::lock_guard lock(shortcuts_mutex_);
+        std::lock_guard stop_lock(stop_mutex_);
+        for (auto& [id, watch] : watches_) {
+            if (!watch.use || watch.use->keycode != keycode || !watch.use->active.load()) continue;
+            watch.use->released = true;
+            found = true;
+        }
+    }
+    if (found) stop_cv_.notify_all();
+}
+
+void X11System::watch_release(ShortcutKey key, std::shared_ptr<Use> use) {
+    // Waits for the key-release event of the grab; a key found up by the
+    // occasional check ends the wait too (the event went astray).
+    {
         std::unique_lock lock(stop_mutex_);
-        if (stop_cv_.wait_for(lock, RELEASE_POLL_INTERVAL, [this] { return stopping_; })) {
-            active->store(false);
-            return;
+        bool seen_up = false;
+        for (;;) {
+            if (stop_cv_.wait_for(lock, RELEASE_CHECK_INTERVAL, [&] { return stopping_ || use->released; })) break;
+            lock.unlock();
+            const bool down = keyboard_->keycode_down(use->keycode);
+            lock.lock();
+            // A key found up may have its event on the way: it counts only
+            // when it is still up, with no event, one check later.
+            if (down || !seen_up) {
+                seen_up = !down;
+                continue;
+            }
+            if (!use->released) released_by_check_.fetch_add(1);
+            use->released = true;
         }
     }
     bool stopping = false;
@@ -277,7 +315,7 @@ void X11System::watch_release(ShortcutKey key, std::uint8_t keycode, std::shared
     }
     if (!stopping)
         if (ShortcutHandler h = handler()) h(key, ShortcutState::Released);
-    active->store(false);
+    use->active.store(false);
 }
 
 // ---------------------------------------------------------------- clipboard

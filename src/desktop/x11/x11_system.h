@@ -2,8 +2,9 @@
 //
 // - Global shortcuts are key grabs on the root window made on Qt's own X
 //   connection (so Qt's event thread receives them), with every combination
-//   of CapsLock and NumLock; a native event filter sees the presses and a
-//   short-lived watcher thread per use polls the key until it is up.
+//   of CapsLock and NumLock; a native event filter sees the presses and the
+//   key-release events the grabs deliver, and a short-lived watcher thread
+//   per use reports the release.
 // - Key state, injected keys (XTest) and the bell go through a private Xlib
 //   connection; the active window through a private xcb connection; the
 //   clipboard change counter is fed by XFixes on a thread of its own.
@@ -81,6 +82,9 @@ public:
     // Presses of a shortcut's key that came while a use of it was under way
     // (the key's auto-repeat) and were therefore not reported.
     std::uint64_t repeated_presses() const { return repeated_presses_.load(); }
+    // Uses whose end was found by asking the server for the key's state,
+    // as no key-release event came for it.
+    std::uint64_t releases_found_by_check() const { return released_by_check_.load(); }
 
 private:
     friend class ShortcutFilter;
@@ -91,9 +95,15 @@ private:
         std::uint16_t mask = 0;      // core modifier mask of the shortcut
         std::uint16_t num_lock = 0;  // NumLock's modifier bit when it was grabbed
     };
+    // One use of a shortcut: from the press to the end of its released report.
+    struct Use {
+        std::uint8_t keycode = 0;
+        std::atomic<bool> active{true};
+        bool released = false;  // guarded by stop_mutex_
+    };
     struct Watch {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> active;
+        std::shared_ptr<Use> use;
     };
 
     std::expected<void, std::string> register_on_ui(const ShortcutKey& key);
@@ -101,7 +111,9 @@ private:
     void ungrab(const Grab& grab);
     // Called on the UI thread for each key press on the root window.
     void on_key_press(std::uint8_t keycode, std::uint16_t state);
-    void watch_release(ShortcutKey key, std::uint8_t keycode, std::shared_ptr<std::atomic<bool>> active);
+    // Called on the UI thread for each key release Qt's connection receives.
+    void on_key_release(std::uint8_t keycode);
+    void watch_release(ShortcutKey key, std::shared_ptr<Use> use);
     ShortcutHandler handler();
 
     std::expected<std::string, std::string> read_clipboard_on_ui();
@@ -133,8 +145,9 @@ private:
     std::vector<Grab> grabs_;
     std::map<std::uint32_t, Watch> watches_;  // by shortcut id
     std::atomic<std::uint64_t> repeated_presses_{0};
+    std::atomic<std::uint64_t> released_by_check_{0};
 
-    std::mutex stop_mutex_;
+    std::mutex stop_mutex_;  // guards stopping_ and each use's `released`
     std::condition_variable stop_cv_;
     bool stopping_ = false;
 };
