@@ -60,6 +60,12 @@ public:
         return static_cast<std::size_t>(
             std::count_if(reports_.begin(), reports_.end(), [&](const Report& r) { return r.state == state; }));
     }
+    std::size_t count(const ShortcutKey& key, ShortcutState state) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(reports_.begin(), reports_.end(), [&](const Report& r) {
+            return r.key == key && r.state == state;
+        }));
+    }
 
 private:
     std::mutex mutex_;
@@ -81,6 +87,29 @@ protected:
         EXPECT_NE(SetClipboardData(format, memory), nullptr);
         CloseClipboard();
     }
+
+    // A full use of another shortcut of `system`, waited for until its
+    // release is reported. The service reads the key events in the order they
+    // were injected and every release watcher polls the keys at the same pace,
+    // so once the barrier's release is reported, whatever the keys injected
+    // before it were going to bring has been reported too. Registers the
+    // barrier's shortcut on first use.
+    static void use_barrier(Win32System& system, Reports& reports) {
+        const ShortcutKey barrier = shortcut("Control+Shift+F9");
+        if (reports.count(barrier, ShortcutState::Released) == 0) {
+            auto registered = system.register_shortcut(barrier);
+            if (!registered) ASSERT_EQ(registered.error(), "the shortcut is already registered");
+        }
+        const std::size_t before = reports.count(barrier, ShortcutState::Released);
+        KeyPresser keys;
+        keys.press(VK_CONTROL);
+        keys.press(VK_SHIFT);
+        keys.press(VK_F9);
+        keys.release(VK_F9);
+        ASSERT_TRUE(wait_until([&] { return reports.count(barrier, ShortcutState::Released) == before + 1; }))
+            << "the barrier shortcut was not reported";
+    }
+    void use_barrier() { use_barrier(system_, reports_); }
 
     // Before the system: its watcher threads end before the reports go.
     Reports reports_;
@@ -325,21 +354,23 @@ TEST_F(Win32SystemTest, UseOfAShortcutIsReportedPressedThenReleased) {
     keys.press(VK_SHIFT);
     keys.press('K');
     ASSERT_TRUE(wait_until([&] { return reports_.count(ShortcutState::Pressed) == 1; }));
-    // Held: no release yet, after several polls of the key.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(reports_.count(ShortcutState::Released), 0u);
+    // Held: no release yet, after a whole use of another shortcut.
+    use_barrier();
+    EXPECT_EQ(reports_.count(key, ShortcutState::Released), 0u);
 
     // The modifiers first, as people often do: the release follows the key.
     keys.release(VK_SHIFT);
     keys.release(VK_CONTROL);
-    std::this_thread::sleep_for(120ms);
-    EXPECT_EQ(reports_.count(ShortcutState::Released), 0u);
+    use_barrier();
+    EXPECT_EQ(reports_.count(key, ShortcutState::Released), 0u);
     keys.release('K');
-    ASSERT_TRUE(wait_until([&] { return reports_.count(ShortcutState::Released) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return reports_.count(key, ShortcutState::Released) == 1; }));
 
     // Nothing more comes of that one use.
-    std::this_thread::sleep_for(200ms);
-    const auto all = reports_.all();
+    use_barrier();
+    std::vector<Reports::Report> all;
+    for (const auto& report : reports_.all())
+        if (report.key == key) all.push_back(report);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].state, ShortcutState::Pressed);
     EXPECT_EQ(all[1].state, ShortcutState::Released);
@@ -351,7 +382,8 @@ TEST_F(Win32SystemTest, UseOfAShortcutIsReportedPressedThenReleased) {
 
 TEST_F(Win32SystemTest, RepeatedPressesOfAHeldKeyAreOneUse) {
     system_.set_shortcut_handler(reports_.handler());
-    ASSERT_TRUE(system_.register_shortcut(shortcut("Control+Shift+L")));
+    const ShortcutKey key = shortcut("Control+Shift+L");
+    ASSERT_TRUE(system_.register_shortcut(key));
 
     KeyPresser keys;
     keys.press(VK_CONTROL);
@@ -359,38 +391,51 @@ TEST_F(Win32SystemTest, RepeatedPressesOfAHeldKeyAreOneUse) {
     keys.press('L');
     ASSERT_TRUE(wait_until([&] { return reports_.count(ShortcutState::Pressed) == 1; }));
     // The key's auto-repeat: more presses, no release in between.
+    // (the pace of auto-repeat, not a wait for the service)
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(40ms);
         testing::send_key('L', true);
     }
-    std::this_thread::sleep_for(100ms);
+    use_barrier();
+    EXPECT_EQ(reports_.count(key, ShortcutState::Released), 0u);
     keys.release_all();
-    ASSERT_TRUE(wait_until([&] { return reports_.count(ShortcutState::Released) == 1; }));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(reports_.count(ShortcutState::Pressed), 1u);
-    EXPECT_EQ(reports_.count(ShortcutState::Released), 1u);
+    ASSERT_TRUE(wait_until([&] { return reports_.count(key, ShortcutState::Released) == 1; }));
+    use_barrier();
+    EXPECT_EQ(reports_.count(key, ShortcutState::Pressed), 1u);
+    EXPECT_EQ(reports_.count(key, ShortcutState::Released), 1u);
 
     // The next use is reported again.
     keys.press(VK_CONTROL);
     keys.press(VK_SHIFT);
     keys.press('L');
     keys.release_all();
-    EXPECT_TRUE(wait_until([&] { return reports_.count(ShortcutState::Released) == 2; }));
-    EXPECT_EQ(reports_.count(ShortcutState::Pressed), 2u);
+    EXPECT_TRUE(wait_until([&] { return reports_.count(key, ShortcutState::Released) == 2; }));
+    EXPECT_EQ(reports_.count(key, ShortcutState::Pressed), 2u);
 }
 
 TEST_F(Win32SystemTest, NoReportAfterReportsWereStopped) {
     system_.set_shortcut_handler(reports_.handler());
-    ASSERT_TRUE(system_.register_shortcut(shortcut("Control+Shift+M")));
-    system_.stop_shortcut_reports();
+    const ShortcutKey key = shortcut("Control+Shift+M");
+    ASSERT_TRUE(system_.register_shortcut(key));
+    const auto use = [] {
+        KeyPresser keys;
+        keys.press(VK_CONTROL);
+        keys.press(VK_SHIFT);
+        keys.press('M');
+        keys.release_all();
+    };
+    // Reported while reports are on: the shortcut does reach the service.
+    use();
+    ASSERT_TRUE(wait_until([&] { return reports_.count(key, ShortcutState::Released) == 1; }));
 
-    KeyPresser keys;
-    keys.press(VK_CONTROL);
-    keys.press(VK_SHIFT);
-    keys.press('M');
-    keys.release_all();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(reports_.all().empty());
+    system_.stop_shortcut_reports();
+    use();
+    // The barrier is another service's: this one reports nothing any more.
+    Reports other_reports;
+    Win32System other;
+    other.set_shortcut_handler(other_reports.handler());
+    use_barrier(other, other_reports);
+    EXPECT_EQ(reports_.all().size(), 2u);
 }
 
 // ---------------------------------------------------------------- the rest
