@@ -237,7 +237,10 @@ TEST_F(CaptureFixture, MoxalActionRefusalsAndStart) {
     EXPECT_EQ(payload()->action, Action::english_improve);
     const auto working = f.framework.events_named("moxal-working");
     ASSERT_EQ(working.size(), 1u);
-    EXPECT_EQ(working[0].payload, moxal_payload_json(*payload()));
+    // The pointer of the fake desktop is at (100, 100) on a monitor at the origin.
+    EXPECT_EQ(working[0].payload,
+              R"({"session_id":2,"characters":8,"x":100,"y":100,"view":"menu","error":null,"result":"",)"
+              R"("action":"english_improve","language":"en"})");
     EXPECT_EQ(tooltip(), std::string(STATUS_WORKING.english));
 
     EXPECT_EQ(moxal_action(*f.app, current, Action::prompt).error(), MSG_RUN_GOING);

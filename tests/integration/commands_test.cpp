@@ -108,8 +108,9 @@ TEST_F(Commands, SynchronousReplies) {
               R"({"menu":"Control+Shift+Space","correct":"Control+Alt+KeyX","english":"Control+Alt+KeyC",)"
               R"("improve":"Control+Alt+KeyV"}})");
     open_moxal_view(*f.app, "settings", std::string("avis"));
-    const std::string open = moxal_payload_json(**state->snapshot.lock());
-    EXPECT_EQ(call("moxal_snapshot"), open);
+    EXPECT_EQ(call("moxal_snapshot"),
+              R"({"session_id":1,"characters":0,"x":100,"y":100,"view":"settings","error":"avis","result":"",)"
+              R"("action":null,"language":"en"})");
     EXPECT_EQ(call("hide_moxal"), "null");
     EXPECT_EQ(call("moxal_snapshot"), "null");
 }

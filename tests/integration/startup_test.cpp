@@ -53,7 +53,9 @@ TEST(Startup, NoFilesOpensTheSettingsView) {
     EXPECT_FALSE(payload->error.has_value());
     const auto opened = f.framework.events_named("moxal-open");
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0].payload, moxal_payload_json(*payload));
+    EXPECT_EQ(opened[0].payload,
+              R"({"session_id":1,"characters":0,"x":100,"y":100,"view":"settings","error":null,"result":"",)"
+              R"("action":null,"language":"en"})");
     EXPECT_TRUE(f.framework.window.visible);
     EXPECT_TRUE(f.framework.window.focused);
 
