@@ -58,7 +58,7 @@ if(NOT DEFINED VELKO_BUILD_TESTS OR VELKO_BUILD_TESTS)
     ${VELKO_WIN32_ROOT}/tests/win32/win32_system_test.cpp
     ${VELKO_WIN32_ROOT}/tests/win32/win32_test_support.cpp
   )
-  target_include_directories(win32_system_test PRIVATE ${VELKO_WIN32_ROOT}/tests/win32)
+  target_include_directories(win32_system_test PRIVATE ${VELKO_WIN32_ROOT}/tests/win32 ${VELKO_WIN32_ROOT}/tests)
   target_link_libraries(win32_system_test PRIVATE velko_win32 GTest::gtest GTest::gtest_main)
   velko_win32_static_program(win32_system_test)
 endif()

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "support/wait.h"
 #include "main/capture.h"
 #include "main/session.h"
 #include "main/startup.h"
@@ -40,15 +41,6 @@ struct CaptureEnv {
     std::string tooltip() {
         std::lock_guard lock(f.framework.mutex);
         return f.framework.tray.spec.tooltip;
-    }
-    template <typename Pred>
-    bool eventually(Pred pred) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return pred();
     }
 };
 
@@ -270,7 +262,7 @@ TEST_F(CaptureFixture, ShortcutHandler) {
 
     // The menu shortcut captures, then toggles the open session away.
     on_global_shortcut(*f.app, menu, ShortcutState::Released);
-    ASSERT_TRUE(eventually([&] { return payload().has_value(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return payload().has_value(); }));
     EXPECT_EQ(session().source, "phrase");
     const auto token = state->cancel_token.lock()->clone();
     on_global_shortcut(*f.app, menu, ShortcutState::Released);
@@ -280,7 +272,7 @@ TEST_F(CaptureFixture, ShortcutHandler) {
 
     // A direct action on an open session runs it there.
     on_global_shortcut(*f.app, menu, ShortcutState::Released);
-    ASSERT_TRUE(eventually([&] { return payload().has_value(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return payload().has_value(); }));
     on_global_shortcut(*f.app, correct, ShortcutState::Released);
     EXPECT_EQ(payload()->action, Action::correct);
 

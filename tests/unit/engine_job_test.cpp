@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/wait.h"
 #include "engine/chat.h"
 #include "engine/job.h"
 #include "main/startup.h"
@@ -56,15 +57,6 @@ struct JobFixture : ::testing::Test {
         std::lock_guard lock(f.framework.mutex);
         return f.framework.tray.tooltips;
     }
-    template <typename Pred>
-    bool eventually(Pred pred) {
-        const auto deadline = Clock::now() + 5s;
-        while (Clock::now() < deadline) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return pred();
-    }
 };
 
 TEST_F(JobFixture, FinishedRunIsHandedToTheEndOfTheRun) {
@@ -80,14 +72,14 @@ TEST_F(JobFixture, FinishedRunIsHandedToTheEndOfTheRun) {
         const int beeps_before = beeps();
         run_moxal_job(*f.app, std::move(job));
 
-        ASSERT_TRUE(eventually([&] { return session().session_id != run_session; }));
+        ASSERT_TRUE(testing::wait_until([&] { return session().session_id != run_session; }));
         const MoxalState now = session();
         EXPECT_EQ(now.source, c.source);
         EXPECT_EQ(now.result, "Hello.");
         EXPECT_FALSE(now.note.has_value());
         EXPECT_EQ(clipboard(), "Hello.");
-        EXPECT_TRUE(eventually([&] { return beeps() == beeps_before + 1; }));
-        EXPECT_TRUE(eventually([&] { return !tooltips().empty() && tooltips().back() == STATUS_COPIED.english; }));
+        EXPECT_TRUE(testing::wait_until([&] { return beeps() == beeps_before + 1; }));
+        EXPECT_TRUE(testing::wait_until([&] { return !tooltips().empty() && tooltips().back() == STATUS_COPIED.english; }));
 
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), before + 1);
@@ -101,11 +93,11 @@ TEST_F(JobFixture, FailedRunIsHandedOnWithItsMessage) {
     const std::uint64_t run_session = job.session.session_id;
     run_moxal_job(*f.app, std::move(job));
 
-    ASSERT_TRUE(eventually([&] { return session().session_id != run_session; }));
+    ASSERT_TRUE(testing::wait_until([&] { return session().session_id != run_session; }));
     EXPECT_EQ(session().note, "Ollama (404 Not Found) : model \"qwen3:4b\" not found");
     EXPECT_EQ(session().result, "");
     EXPECT_EQ(clipboard(), "Bonjour.");
-    EXPECT_TRUE(eventually([&] { return !tooltips().empty() && tooltips().back() == STATUS_INTERRUPTED.english; }));
+    EXPECT_TRUE(testing::wait_until([&] { return !tooltips().empty() && tooltips().back() == STATUS_INTERRUPTED.english; }));
     EXPECT_EQ(beeps(), 0);
 }
 
@@ -118,7 +110,7 @@ TEST_F(JobFixture, RunKeepsTheSettingsItWasStartedWith) {
     run_moxal_job(*f.app, std::move(job));
     state->settings.lock()->endpoint = other.address();  // a save while the run is under way
 
-    ASSERT_TRUE(eventually([&] { return clipboard() == "Hello."; }));
+    ASSERT_TRUE(testing::wait_until([&] { return clipboard() == "Hello."; }));
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_EQ(other.request_count(), 0u);
 }

@@ -1,3 +1,4 @@
+#include "support/wait.h"
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `limit` passes; returns its last value.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return done();
-        }
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
+// The runtime's tests allow for a loaded machine.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
+    return testing::wait_until(done, limit);
 }
 
 // True if `happened` stays false for the whole window.

@@ -98,7 +98,9 @@ protected:
         const ShortcutKey barrier = shortcut("Control+Shift+F9");
         if (reports.count(barrier, ShortcutState::Released) == 0) {
             auto registered = system.register_shortcut(barrier);
-            if (!registered) ASSERT_EQ(registered.error(), "the shortcut is already registered");
+            if (!registered) {
+                ASSERT_EQ(registered.error(), "the shortcut is already registered");
+            }
         }
         const std::size_t before = reports.count(barrier, ShortcutState::Released);
         KeyPresser keys;

@@ -33,15 +33,6 @@ void run_message_loop() {
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
 unsigned send_key(WORD virtual_key, bool down) {
     INPUT input{};
     input.type = INPUT_KEYBOARD;

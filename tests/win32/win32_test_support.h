@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "desktop/win32/windows_api.h"
+#include "support/wait.h"
 
 namespace velko::desktop::win32::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` every few milliseconds until it holds or `limit` passed;
-// returns whether it held.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms);
+using velko::testing::wait_until;
 
 // Injects one key event (SendInput, scan code 0); returns the events inserted.
 unsigned send_key(WORD virtual_key, bool down);
