@@ -490,14 +490,44 @@ TEST_F(X11SystemTest, EmptyTextIsReadAsEmpty) {
 }
 
 TEST_F(X11SystemTest, ClipboardWithoutOwnerIsAnError) {
-    ASSERT_TRUE(system_->write_clipboard("soon gone"));
-    const std::uint32_t before = system_->clipboard_sequence();
-    client_->clear_clipboard_owner();
+    // This test's own X server: nobody has owned the clipboard yet.
     ASSERT_EQ(client_->clipboard_owner(), 0U);
-    EXPECT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
     const auto read = system_->read_clipboard();
     ASSERT_FALSE(read.has_value()) << *read;
     EXPECT_EQ(read.error(), MSG_NO_TEXT);
+}
+
+TEST_F(X11SystemTest, OwnerGoingAwayIsNoCopyAndLeavesItsText) {
+    struct Case {
+        const char* name;
+        std::function<void()> go_away;
+    };
+    std::unique_ptr<ChildProcess> xclip;
+    const Case cases[] = {
+        {"its program ends", [&] { xclip->stop(); }},
+        {"it gives the clipboard up", [&] { client_->clear_clipboard_owner(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t before = system_->clipboard_sequence();
+        xclip = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i"}, std::string(c.name));
+        ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }));
+        ASSERT_TRUE(off_ui_thread([&] { return system_->read_clipboard(); }).has_value());
+        c.go_away();
+        ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == 0U; }));
+        // The text stays readable, as it would where the system keeps it.
+        const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(*read, c.name);
+        // Events come in order: when the next copy is counted, the owner's
+        // going away has been seen, and it counted for nothing.
+        ChildProcess next({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "next");
+        ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before + 1; }));
+        EXPECT_EQ(system_->clipboard_sequence(), before + 2);
+        next.stop();
+        ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == 0U; }));
+    }
 }
 
 TEST_F(X11SystemTest, ClipboardWithoutTextIsAnError) {
