@@ -161,6 +161,7 @@ struct ClipboardService::Impl {
     std::uint64_t copy_id = 0;
     bool copy_reading = false;
     Clock::time_point copy_time{};
+    Clock::time_point owner_gone_at{};  // when the clipboard was last left without owner
     Clock::time_point expect_claim_until{};
     std::optional<Watch> watch;
 
@@ -490,7 +491,10 @@ void ClipboardService::Impl::on_owner_change(const xcb_xfixes_selection_notify_e
     owner.store(new_owner);
     if (watch && watch->owner != new_owner) watch.reset();
     // The owner went away: nothing was copied, and its last text stays.
-    if (new_owner == XCB_NONE) return;
+    if (new_owner == XCB_NONE) {
+        owner_gone_at = Clock::now();
+        return;
+    }
     // Our own claim was counted when it was made.
     if (new_owner == window) return;
     const Clock::time_point now = Clock::now();
@@ -500,7 +504,10 @@ void ClipboardService::Impl::on_owner_change(const xcb_xfixes_selection_notify_e
         new_copy(new_owner, now);
         return;
     }
-    const bool recent = copy_owner != XCB_NONE && now - copy_time < TAKEOVER_WINDOW;
+    // A clipboard manager takes the text over right after a copy, or right
+    // after its owner went away (to keep it).
+    const bool recent = copy_owner != XCB_NONE &&
+                        (now - copy_time < TAKEOVER_WINDOW || now - owner_gone_at < TAKEOVER_WINDOW);
     if (recent && client_of(new_owner) != client_of(copy_owner) && (copy_text || copy_reading)) {
         // Perhaps a clipboard manager taking over the text just copied: a
         // copy only if its text differs. Reads run in turn, so the text of

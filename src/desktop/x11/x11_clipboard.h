@@ -8,8 +8,9 @@
 //   owner that claimed after that time;
 // - keeps the change counter, which rises once for every copy a user makes:
 //   * a new owner is a copy, except a program that takes over the text the
-//     previous owner had just copied (a clipboard manager): a claim by another
-//     client, within TAKEOVER_WINDOW of the last copy, of the very same text;
+//     previous owner had just copied or just left (a clipboard manager): a
+//     claim by another client, within TAKEOVER_WINDOW of the last copy or of
+//     the owner going away, of the very same text;
 //   * an owner that changes its text without claiming the clipboard again
 //     (Tk does so) is seen around an injected Ctrl+C: before_copy() reads the
 //     text first, after_copy() has the event thread read it again every
