@@ -617,9 +617,9 @@ using desktop::x11::ClipboardService;
 struct ScratchFile {
     explicit ScratchFile(const std::string& name)
         : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
-        std::filesystem::remove(path);
+        std::filesystem::remove_all(path);
     }
-    ~ScratchFile() { std::filesystem::remove(path); }
+    ~ScratchFile() { std::filesystem::remove_all(path); }
     std::string contents() const {
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -748,6 +748,9 @@ TEST_F(X11SystemTest, ParcelliteKeepingTheTextOfAnOwnerThatLeftIsNoCopy) {
             before = system_->clipboard_sequence();
             ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "leaving");
             if (!wait_until([&] { return system_->clipboard_sequence() != before; }, 2000ms)) return false;
+            // Parcellite looks at the clipboard on a timer of its own: the
+            // program stays long enough for it to have read the text.
+            std::this_thread::sleep_for(1000ms);
             xclip.stop();
             return wait_until([&] { return client_->clipboard_owner() != 0; }, 1000ms);
         },
@@ -761,7 +764,6 @@ TEST_F(X11SystemTest, ParcelliteKeepingTheTextOfAnOwnerThatLeftIsNoCopy) {
     EXPECT_EQ(system_->clipboard_sequence(), before + 2);
     EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "ours");
     parcellite.stop();
-    std::filesystem::remove_all(home.path);
 }
 
 TEST_F(X11SystemTest, LargeTextsGoInSteps) {
