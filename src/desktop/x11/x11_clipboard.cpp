@@ -203,6 +203,8 @@ struct ClipboardService::Impl {
         sequence.fetch_add(1, std::memory_order_acq_rel);
         copy_time = now;
     }
+    // The last copy is now `new_owner`'s; its text is read in the background.
+    void follow_copy(xcb_window_t new_owner);
     void new_copy(xcb_window_t new_owner, Clock::time_point now);
     void on_owner_change(const xcb_xfixes_selection_notify_event_t& event);
 
@@ -289,16 +291,7 @@ void ClipboardService::Impl::run(const std::string& display_name) {
     if (connected) {
         running.store(true);
         // What the clipboard holds at start stays readable if its owner goes.
-        if (const xcb_window_t current = owner.load(); current != 0) {
-            copy_owner = current;
-            const std::uint64_t id = ++copy_id;
-            copy_reading = true;
-            queue_read(ReadKind::Internal, INTERNAL_READ_LIMIT, [this, id](TextResult text) {
-                if (copy_id != id) return;
-                copy_reading = false;
-                if (text) copy_text = std::move(*text);
-            });
-        }
+        if (const xcb_window_t current = owner.load(); current != 0) follow_copy(current);
     }
     {
         std::lock_guard lock(mutex);
@@ -469,8 +462,7 @@ void ClipboardService::Impl::handle(xcb_generic_event_t* event) {
 
 // ================================================================ the change counter
 
-void ClipboardService::Impl::new_copy(xcb_window_t new_owner, Clock::time_point now) {
-    count_copy(now);
+void ClipboardService::Impl::follow_copy(xcb_window_t new_owner) {
     copy_owner = new_owner;
     copy_text.reset();
     const std::uint64_t id = ++copy_id;
@@ -482,6 +474,11 @@ void ClipboardService::Impl::new_copy(xcb_window_t new_owner, Clock::time_point 
         copy_reading = false;
         if (text) copy_text = std::move(*text);
     });
+}
+
+void ClipboardService::Impl::new_copy(xcb_window_t new_owner, Clock::time_point now) {
+    count_copy(now);
+    follow_copy(new_owner);
 }
 
 void ClipboardService::Impl::on_owner_change(const xcb_xfixes_selection_notify_event_t& event) {
