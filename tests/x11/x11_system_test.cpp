@@ -673,6 +673,24 @@ focus -force .t
     EXPECT_EQ(*read, "Grüße 😀 de Tk");
 }
 
+TEST_F(X11SystemTest, CopyThatCopiesNothingLeavesTheClipboardAsItWas) {
+    // An image on the clipboard, and a Ctrl+C that reaches no program: the
+    // clipboard keeps its owner and its image, and nothing counts as a copy.
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const std::uint32_t before = system_->clipboard_sequence();
+    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i"}, png);
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }));
+    const std::uint32_t owner = client_->clipboard_owner();
+    ASSERT_NE(owner, 0U);
+
+    ASSERT_EQ(off_ui_thread([&] { return system_->send_copy_keystrokes(); }), 4);
+    EXPECT_TRUE(stays_at(*system_, before + 1, ClipboardService::WATCH_LIMIT + 200ms));
+    EXPECT_EQ(client_->clipboard_owner(), owner);
+    const RunResult image = run({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"});
+    EXPECT_EQ(image.exit_code, 0);
+    EXPECT_TRUE(image.output == png);
+}
+
 TEST_F(X11SystemTest, OwnerThatStopsAnsweringCostsABoundedWait) {
     const std::uint32_t before = system_->clipboard_sequence();
     ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "held");
