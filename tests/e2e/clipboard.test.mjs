@@ -181,9 +181,13 @@ for (const manager of [null, 'parcellite']) {
       assert.equal(request.text, 'Il a manger.');
       await editor.stop();
       await standIn.release(request.id);
-      await waitFor('the correction on the clipboard', async () => (await desktop.clipboardText()) === 'Il a mangé.', {
-        details: () => program.output,
-      });
+      try {
+        await waitFor('the correction on the clipboard', async () => (await desktop.clipboardText()) === 'Il a mangé.', {
+          details: () => program.output,
+        });
+      } catch (error) {
+        throw new Error(`${error.message}\nlast views: ${JSON.stringify((await events('moxal-open')).slice(-2))}`);
+      }
       await waitFor('the Moxal window to hide', async () => (await shown()).length === 0);
       const finished = await events('moxal-finished');
       assert.ok(finished.length > 0, 'the page was told the run finished');

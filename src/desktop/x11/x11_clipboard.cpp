@@ -43,8 +43,9 @@ constexpr std::string_view MSG_TAKEN = "another program took the clipboard in th
 constexpr std::size_t MAX_TEXT_BYTES = 64U << 20;
 // Largest piece of text sent in one property; larger texts go in INCR steps.
 constexpr std::size_t MAX_CHUNK = 256U << 10;
-// Reads made for the change counter wait this long at most.
-constexpr auto INTERNAL_READ_LIMIT = 250ms;
+// Reads made for the change counter wait this long at most (a program
+// under load may take a while to answer).
+constexpr auto INTERNAL_READ_LIMIT = 500ms;
 // A requestor that takes no INCR step for this long is given up.
 constexpr auto SEND_STEP_LIMIT = 5s;
 // How long the constructor waits for the event thread to run.
@@ -829,8 +830,7 @@ std::expected<std::string, std::string> ClipboardService::read(std::chrono::mill
             const xcb_window_t asked = impl->owner.load();
             impl->queue_read(Impl::ReadKind::Caller, limit, [impl, asked, done](TextResult text) {
                 // The freshest text of the last copy's owner.
-                if (text && impl->copy_owner == asked && impl->owner.load() == asked && !impl->copy_reading)
-                    impl->copy_text = *text;
+                if (text && impl->copy_owner == asked && impl->owner.load() == asked) impl->copy_text = *text;
                 done(std::move(text));
             });
         },
