@@ -815,8 +815,6 @@ bool ClipboardService::running() const { return impl_->running.load(); }
 
 std::uint32_t ClipboardService::sequence() const { return impl_->sequence.load(std::memory_order_acquire); }
 
-std::uint32_t ClipboardService::window() const { return impl_->running.load() ? impl_->window : 0; }
-
 std::expected<std::string, std::string> ClipboardService::read(std::chrono::milliseconds limit) {
     Impl* impl = impl_.get();
     return impl->call<TextResult>(

@@ -61,10 +61,6 @@ public:
     void before_copy();
     void after_copy();
 
-    // The window through which the clipboard is owned (for tests); 0 when
-    // not running.
-    std::uint32_t window() const;
-
     struct Impl;
 
 private:
