@@ -12,7 +12,7 @@ if(NOT VELKO_SANITIZE)
     ${PROJECT_SOURCE_DIR}/src/runtime/runtime.cpp
     ${CMAKE_CURRENT_LIST_DIR}/unit/runtime_test.cpp
   )
-  target_include_directories(runtime_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(runtime_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_LIST_DIR})
   target_compile_options(runtime_tsan_test PRIVATE -fsanitize=thread -O1 -g)
   target_link_options(runtime_tsan_test PRIVATE -fsanitize=thread)
   target_link_libraries(runtime_tsan_test PRIVATE GTest::gtest_main Threads::Threads)

@@ -1,6 +1,6 @@
 # Tests of the X11 system functions. The system test starts its own Xvfb (and
 # openbox for one test) and drives it with xdotool and xclip: packages xvfb,
-# xdotool, xclip, openbox.
+# xdotool, xclip, openbox, and for the clipboard tests tk (wish) and parcellite.
 #
 # gtest_add_tests (tests read from the sources at configure time) rather than
 # gtest_discover_tests: only the former keeps a list of labels intact.
@@ -12,6 +12,10 @@ if(TARGET velko_x11)
     TEST_LIST x11_keys_tests)
   set_tests_properties(${x11_keys_tests} PROPERTIES LABELS "nosan;x11")
 
+  # A stand-in clipboard manager, run by the system test.
+  add_executable(x11_clipboard_manager ${CMAKE_CURRENT_LIST_DIR}/x11/clipboard_manager.cpp)
+  target_link_libraries(x11_clipboard_manager PRIVATE X11::X11 X11::Xfixes)
+
   add_executable(x11_system_test
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_system_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_test_client.cpp
@@ -19,6 +23,8 @@ if(TARGET velko_x11)
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_test_support.cpp
   )
   target_include_directories(x11_system_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x11)
+  target_compile_definitions(x11_system_test PRIVATE VELKO_CLIPBOARD_MANAGER="$<TARGET_FILE:x11_clipboard_manager>")
+  add_dependencies(x11_system_test x11_clipboard_manager)
   target_link_libraries(x11_system_test PRIVATE velko_x11 Qt6::Gui X11::X11 X11::Xtst GTest::gtest)
   # Each test runs in a process of its own, on an Xvfb of its own.
   gtest_add_tests(TARGET x11_system_test

@@ -8,14 +8,14 @@ BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libicu-dev libcurl4-openssl-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins
-  libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libgl-dev
+  libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xfixes0-dev libgl-dev
 )
 # What the test suites need on top: the test libraries, a desktop of their
 # own (X server, window manager, compositor, tray host, X tools), and useradd
 # for the tests that act as a second local user.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox xcompmgr trayer xdotool xclip x11-utils imagemagick
+  xvfb xauth openbox xcompmgr trayer xdotool xclip x11-utils imagemagick parcellite tk
   passwd
   g++-mingw-w64-x86-64-posix wine wine64 googletest
   chromium

@@ -85,6 +85,38 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The surrogate half encoded at `pos` (ED A0..BF 80..BF), or 0.
+char32_t surrogate_at(std::string_view text, std::size_t pos) {
+    if (pos + 3 > text.size()) return 0;
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    const auto b1 = static_cast<unsigned char>(text[pos + 1]);
+    const auto b2 = static_cast<unsigned char>(text[pos + 2]);
+    if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || b2 < 0x80 || b2 > 0xBF) return 0;
+    return 0xD000 | (static_cast<char32_t>(b1 & 0x3F) << 6) | (b2 & 0x3F);
+}
+
+}  // namespace
+
+std::string utf8_from_cesu8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t high = surrogate_at(text, pos);
+        if (high >= 0xD800 && high <= 0xDBFF) {
+            const char32_t low = surrogate_at(text, pos + 3);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+                pos += 6;
+                continue;
+            }
+        }
+        append_utf8(out, next_scalar(text, pos));
+    }
+    return out;
+}
+
 std::size_t count_scalars(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < text.size(); ++count) next_scalar(text, pos);

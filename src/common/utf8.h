@@ -19,6 +19,10 @@ void append_utf8(std::string& out, char32_t scalar);
 bool is_valid_utf8(std::string_view text);
 // `text` with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+// Like to_valid_utf8, but a character beyond U+FFFF that comes as its two
+// surrogate halves, each encoded on three bytes (CESU-8, as Tk writes the
+// clipboard), is read as that character. A lone half stays replaced.
+std::string utf8_from_cesu8(std::string_view text);
 
 // Number of Unicode scalar values (an ill-formed sequence counts as one).
 std::size_t count_scalars(std::string_view text);

@@ -1,5 +1,6 @@
 #include "common/json_text.h"
 #include "common/unicode.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,29 @@ TEST(Unicode, TrimAndCount) {
     EXPECT_EQ(count_scalars("aé😀"), 3u);
     EXPECT_EQ(count_scalars("\xF0\x9F\x98"), 1u);  // truncated sequence: one replacement
     EXPECT_EQ(to_valid_utf8("a\xE0\x80z"), "a\uFFFD\uFFFDz");
+}
+
+TEST(Utf8Text, SurrogatePairsEncodedOneByOneReadAsTheirCharacter) {
+    struct Case {
+        std::string_view input;
+        std::string_view expected;
+    };
+    // U+1F600 is D83D DE00: ED A0 BD, ED B8 80 when each half is encoded alone.
+    const Case cases[] = {
+        {"a\xED\xA0\xBD\xED\xB8\x80z", "a😀z"},
+        {"\xED\xA0\xBD\xED\xB8\x80\xED\xA0\xBD\xED\xB8\x80", "😀😀"},
+        {"\xED\xAF\xBF\xED\xBF\xBF", "\U0010FFFF"},
+        {"déjà 😀", "déjà 😀"},                                   // well-formed UTF-8 unchanged
+        {"a\xED\xA0\xBDz", "a\uFFFD\uFFFD\uFFFDz"},              // lone high half
+        {"a\xED\xB8\x80z", "a\uFFFD\uFFFD\uFFFDz"},              // lone low half
+        {"\xED\xB8\x80\xED\xA0\xBD", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},  // halves in the wrong order
+        {"\xED\xA0\xBD\xED\xA0\xBD", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},  // two high halves
+        {"\xED\xA0", "\uFFFD\uFFFD"},                               // cut short
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input));
+        EXPECT_EQ(utf8_from_cesu8(c.input), c.expected);
+    }
 }
 
 }  // namespace

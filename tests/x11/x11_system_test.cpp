@@ -1,5 +1,10 @@
 // The X11 system functions against a real X server (the test's own Xvfb),
 // with xdotool, xclip and openbox standing for the user and other programs.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -10,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include "desktop/x11/x11_clipboard.h"
 #include "desktop/x11/x11_system.h"
 #include "main/settings.h"
 #include "main/shortcut.h"
@@ -597,14 +603,44 @@ TEST_F(X11SystemTest, EmptyTextIsReadAsEmpty) {
 }
 
 TEST_F(X11SystemTest, ClipboardWithoutOwnerIsAnError) {
-    ASSERT_TRUE(system_->write_clipboard("soon gone"));
-    const std::uint32_t before = system_->clipboard_sequence();
-    client_->clear_clipboard_owner();
+    // This test's own X server: nobody has owned the clipboard yet.
     ASSERT_EQ(client_->clipboard_owner(), 0U);
-    EXPECT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
     const auto read = system_->read_clipboard();
     ASSERT_FALSE(read.has_value()) << *read;
     EXPECT_EQ(read.error(), MSG_NO_TEXT);
+}
+
+TEST_F(X11SystemTest, OwnerGoingAwayIsNoCopyAndLeavesItsText) {
+    struct Case {
+        const char* name;
+        std::function<void()> go_away;
+    };
+    std::unique_ptr<ChildProcess> xclip;
+    const Case cases[] = {
+        {"its program ends", [&] { xclip->stop(); }},
+        {"it gives the clipboard up", [&] { client_->clear_clipboard_owner(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t before = system_->clipboard_sequence();
+        xclip = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i"}, std::string(c.name));
+        ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }));
+        ASSERT_TRUE(off_ui_thread([&] { return system_->read_clipboard(); }).has_value());
+        c.go_away();
+        ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == 0U; }));
+        // The text stays readable, as it would where the system keeps it.
+        const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(*read, c.name);
+        // Events come in order: when the next copy is counted, the owner's
+        // going away has been seen, and it counted for nothing.
+        ChildProcess next({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "next");
+        ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before + 1; }));
+        EXPECT_EQ(system_->clipboard_sequence(), before + 2);
+        next.stop();
+        ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == 0U; }));
+    }
 }
 
 TEST_F(X11SystemTest, ClipboardWithoutTextIsAnError) {
@@ -678,6 +714,221 @@ TEST_F(X11SystemTest, WriteRightAfterAnotherProgramTookTheClipboardTakesItBack) 
     ASSERT_TRUE(written.has_value()) << written.error();
     const RunResult other = run({"xclip", "-selection", "clipboard", "-o"});
     EXPECT_EQ(other.output, "after");
+}
+
+// ---------------------------------------------------------------- copies as programs make them
+
+using desktop::x11::ClipboardService;
+
+// A file of the test's own, removed at the end.
+struct ScratchFile {
+    explicit ScratchFile(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+        std::filesystem::remove_all(path);
+    }
+    ~ScratchFile() { std::filesystem::remove_all(path); }
+    std::string contents() const {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::path path;
+};
+
+// Holds while the clipboard's change counter stays at `value` for `span`.
+template <class System>
+bool stays_at(System& system, std::uint32_t value, std::chrono::milliseconds span) {
+    return !wait_until([&] { return system.clipboard_sequence() != value; }, span);
+}
+
+TEST_F(X11SystemTest, TkCopyThatKeepsTheClipboardIsCountedAndItsEmojiRead) {
+    // Tk claims the clipboard once; a later copy only replaces its text. It
+    // writes characters beyond U+FFFF as two encoded surrogate halves.
+    ScratchFile script("velko-tk-copy.tcl");
+    std::ofstream(script.path) << R"(
+text .t -width 40 -height 4
+pack .t
+.t insert end "Grüße 😀 de Tk"
+.t tag add sel 1.0 end-1c
+# After a copy, the selection goes: the next copy has nothing to copy.
+bind .t <<Copy>> {after 50 {.t tag remove sel 1.0 end}}
+clipboard clear
+clipboard append "ancien"
+focus -force .t
+)";
+    const std::uint32_t before = system_->clipboard_sequence();
+    ChildProcess wish({"wish", script.path.string()});
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }, 10000ms));
+    ASSERT_TRUE(wait_until([&] {
+        auto text = off_ui_thread([&] { return system_->read_clipboard(); });
+        return text && *text == "ancien";
+    }));
+    ASSERT_TRUE(wait_until([&] { return client_->input_focus() > 1; }));
+
+    ASSERT_EQ(off_ui_thread([&] { return system_->send_copy_keystrokes(); }), 4);
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 2; }, 1100ms));
+    auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, "Grüße 😀 de Tk");
+    EXPECT_TRUE(stays_at(*system_, before + 2, 300ms)) << "one copy counted once";
+
+    // Nothing selected: Tk copies nothing, and the old text is no new copy.
+    ASSERT_TRUE(wait_until([&] { return run({"xclip", "-selection", "primary", "-o"}).exit_code != 0; }));
+    ASSERT_EQ(off_ui_thread([&] { return system_->send_copy_keystrokes(); }), 4);
+    EXPECT_TRUE(stays_at(*system_, before + 2, ClipboardService::WATCH_LIMIT + 200ms));
+    read = off_ui_thread([&] { return system_->read_clipboard(); });
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, "Grüße 😀 de Tk");
+}
+
+TEST_F(X11SystemTest, CopyThatCopiesNothingLeavesTheClipboardAsItWas) {
+    // An image on the clipboard, and a Ctrl+C that reaches no program: the
+    // clipboard keeps its owner and its image, and nothing counts as a copy.
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const std::uint32_t before = system_->clipboard_sequence();
+    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i"}, png);
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }));
+    const std::uint32_t owner = client_->clipboard_owner();
+    ASSERT_NE(owner, 0U);
+
+    ASSERT_EQ(off_ui_thread([&] { return system_->send_copy_keystrokes(); }), 4);
+    EXPECT_TRUE(stays_at(*system_, before + 1, ClipboardService::WATCH_LIMIT + 200ms));
+    EXPECT_EQ(client_->clipboard_owner(), owner);
+    const RunResult image = run({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"});
+    EXPECT_EQ(image.exit_code, 0);
+    EXPECT_TRUE(image.output == png);
+}
+
+TEST_F(X11SystemTest, OwnerThatStopsAnsweringCostsABoundedWait) {
+    const std::uint32_t before = system_->clipboard_sequence();
+    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "held");
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }));
+    ASSERT_TRUE(off_ui_thread([&] { return system_->read_clipboard(); }).has_value());
+    ASSERT_EQ(kill(xclip.pid(), SIGSTOP), 0);
+
+    auto started = std::chrono::steady_clock::now();
+    const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+    EXPECT_FALSE(read.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ClipboardService::READ_LIMIT + 300ms);
+
+    // A capture's Ctrl+C first looks at the owner's text: a bounded look.
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(off_ui_thread([&] { return system_->send_copy_keystrokes(); }), 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ClipboardService::BASELINE_LIMIT + 300ms);
+
+    // Claiming needs nothing of the owner.
+    started = std::chrono::steady_clock::now();
+    const auto written = off_ui_thread([&] { return system_->write_clipboard("ours"); });
+    EXPECT_TRUE(written.has_value()) << written.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    ASSERT_EQ(kill(xclip.pid(), SIGCONT), 0);
+    EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "ours");
+}
+
+TEST_F(X11SystemTest, ClipboardManagerTakingOverTheCopyIsNoNewCopy) {
+    ScratchFile window_file("velko-manager-window");
+    ChildProcess manager({VELKO_CLIPBOARD_MANAGER, window_file.path.string()});
+    std::uint32_t manager_window = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const std::string text = window_file.contents();
+        if (text.empty() || text.back() != '\n') return false;
+        manager_window = static_cast<std::uint32_t>(std::stoul(text));
+        return true;
+    }));
+
+    const std::uint32_t before = system_->clipboard_sequence();
+    auto started = std::chrono::steady_clock::now();
+    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "copied");
+    ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager_window; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+    EXPECT_TRUE(stays_at(*system_, before + 1, 500ms)) << "the takeover counted as a copy";
+    EXPECT_EQ(system_->clipboard_sequence(), before + 1);
+    auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, "copied");
+
+    // Our own result, taken over as well.
+    ASSERT_TRUE(off_ui_thread([&] { return system_->write_clipboard("result"); }));
+    EXPECT_EQ(system_->clipboard_sequence(), before + 2);
+    ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager_window; }));
+    EXPECT_TRUE(stays_at(*system_, before + 2, 500ms));
+    EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "result");
+
+    // The user copies that same text again, seconds later: a copy of theirs.
+    std::this_thread::sleep_for(ClipboardService::TAKEOVER_WINDOW);
+    ChildProcess again({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "result");
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 3; }));
+    ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager_window; }));
+    EXPECT_TRUE(stays_at(*system_, before + 3, 500ms));
+}
+
+TEST_F(X11SystemTest, ParcelliteKeepingTheTextOfAnOwnerThatLeftIsNoCopy) {
+    ScratchFile home("velko-parcellite-home");
+    std::filesystem::create_directories(home.path);
+    ChildProcess parcellite({"env", "HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home.path / "c").string(),
+                             "XDG_DATA_HOME=" + (home.path / "d").string(), "parcellite", "-n"});
+    // Parcellite is at work once it keeps the text of a program that left.
+    std::uint32_t before = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            before = system_->clipboard_sequence();
+            ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "leaving");
+            if (!wait_until([&] { return system_->clipboard_sequence() != before; }, 2000ms)) return false;
+            // Parcellite looks at the clipboard on a timer of its own: the
+            // program stays long enough for it to have read the text.
+            std::this_thread::sleep_for(1000ms);
+            xclip.stop();
+            return wait_until([&] { return client_->clipboard_owner() != 0; }, 1000ms);
+        },
+        20000ms));
+    EXPECT_TRUE(stays_at(*system_, before + 1, 500ms)) << "keeping the text counted as a copy";
+    const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, "leaving");
+
+    ASSERT_TRUE(off_ui_thread([&] { return system_->write_clipboard("ours"); }));
+    EXPECT_EQ(system_->clipboard_sequence(), before + 2);
+    EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "ours");
+    parcellite.stop();
+}
+
+TEST_F(X11SystemTest, LargeTextsGoInSteps) {
+    std::string large;
+    for (int i = 0; large.size() < (3U << 20); ++i) large += "ligne " + std::to_string(i) + " : été 😀\n";
+    ASSERT_TRUE(off_ui_thread([&] { return system_->write_clipboard(large); }));
+    const RunResult other = run({"xclip", "-selection", "clipboard", "-o"});
+    ASSERT_TRUE(other.finished);
+    EXPECT_TRUE(other.output == large) << other.output.size() << " bytes of " << large.size();
+
+    const std::string theirs = large + "et la fin";
+    const std::uint32_t before = system_->clipboard_sequence();
+    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, theirs);
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
+    const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(*read == theirs) << read->size() << " bytes of " << theirs.size();
+}
+
+TEST_F(X11SystemTest, OurTextIsServedInEveryTextForm) {
+    ASSERT_TRUE(off_ui_thread([&] { return system_->write_clipboard("Grüße 😀"); }));
+    struct Case {
+        std::string target;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"UTF8_STRING", "Grüße 😀"},
+        {"TEXT", "Grüße 😀"},
+        {"STRING", "Gr\xFC\xDF" "e ?"},  // Latin-1, and what it cannot hold as '?'
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const RunResult got = run({"xclip", "-selection", "clipboard", "-t", c.target, "-o"});
+        EXPECT_EQ(got.exit_code, 0);
+        EXPECT_EQ(got.output, c.expected);
+    }
+    const RunResult targets = run({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"});
+    for (const char* target : {"TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "STRING", "TEXT"})
+        EXPECT_NE(targets.output.find(target), std::string::npos) << target << " in " << targets.output;
+    EXPECT_NE(run({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"}).exit_code, 0);
 }
 
 // ---------------------------------------------------------------- the rest

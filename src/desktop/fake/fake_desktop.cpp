@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "main/locks.h"
 
@@ -22,7 +23,7 @@ void check_no_lock_held(const char* what) {
 // ------------------------------------------------------------------ window
 
 Status FakeWindow::set_position(std::int32_t x, std::int32_t y) {
-    check_no_lock_held("set_position");
+    owner_.wait_for_ui("set_position");
     std::lock_guard lock(owner_.mutex);
     owner_.calls.push_back("position");
     if (auto f = owner_.failure("position")) return std::unexpected(*f);
@@ -32,7 +33,7 @@ Status FakeWindow::set_position(std::int32_t x, std::int32_t y) {
 }
 
 Status FakeWindow::set_size(std::uint32_t width, std::uint32_t height) {
-    check_no_lock_held("set_size");
+    owner_.wait_for_ui("set_size");
     std::lock_guard lock(owner_.mutex);
     owner_.calls.push_back("size");
     if (auto f = owner_.failure("size")) return std::unexpected(*f);
@@ -42,7 +43,7 @@ Status FakeWindow::set_size(std::uint32_t width, std::uint32_t height) {
 }
 
 std::expected<double, std::string> FakeWindow::scale_factor() {
-    check_no_lock_held("scale_factor");
+    owner_.wait_for_ui("scale_factor");
     std::lock_guard lock(owner_.mutex);
     owner_.calls.push_back("scale");
     if (auto f = owner_.failure("scale")) return std::unexpected(*f);
@@ -56,7 +57,7 @@ std::expected<double, std::string> FakeWindow::scale_factor() {
 }
 
 Status FakeWindow::show() {
-    check_no_lock_held("show");
+    owner_.wait_for_ui("show");
     std::lock_guard lock(owner_.mutex);
     owner_.calls.push_back("show");
     if (auto f = owner_.failure("show")) return std::unexpected(*f);
@@ -66,7 +67,7 @@ Status FakeWindow::show() {
 }
 
 Status FakeWindow::hide() {
-    check_no_lock_held("hide");
+    owner_.wait_for_ui("hide");
     std::lock_guard lock(owner_.mutex);
     owner_.calls.push_back("hide");
     if (auto f = owner_.failure("hide")) return std::unexpected(*f);
@@ -77,7 +78,7 @@ Status FakeWindow::hide() {
 }
 
 Status FakeWindow::set_focus() {
-    check_no_lock_held("set_focus");
+    owner_.wait_for_ui("set_focus");
     std::lock_guard lock(owner_.mutex);
     owner_.calls.push_back("focus");
     if (auto f = owner_.failure("focus")) return std::unexpected(*f);
@@ -86,7 +87,7 @@ Status FakeWindow::set_focus() {
 }
 
 std::expected<bool, std::string> FakeWindow::is_focused() {
-    check_no_lock_held("is_focused");
+    owner_.wait_for_ui("is_focused");
     std::lock_guard lock(owner_.mutex);
     if (auto f = owner_.failure("is_focused")) return std::unexpected(*f);
     return owner_.window.focused;
@@ -100,7 +101,7 @@ std::expected<bool, std::string> FakeWindow::is_visible() {
 // ------------------------------------------------------------------ tray
 
 Status FakeTrayIcon::set_tooltip(const std::string& text) {
-    check_no_lock_held("set_tooltip");
+    owner_.wait_for_ui("set_tooltip");
     std::lock_guard lock(owner_.mutex);
     if (auto f = owner_.failure("tooltip")) return std::unexpected(*f);
     owner_.tray.spec.tooltip = text;
@@ -109,7 +110,7 @@ Status FakeTrayIcon::set_tooltip(const std::string& text) {
 }
 
 Status FakeTrayIcon::set_menu(std::shared_ptr<TrayMenu> menu) {
-    check_no_lock_held("set_menu");
+    owner_.wait_for_ui("set_menu");
     std::lock_guard lock(owner_.mutex);
     if (auto f = owner_.failure("set_menu")) return std::unexpected(*f);
     owner_.tray.spec.menu = std::move(menu);
@@ -119,6 +120,55 @@ Status FakeTrayIcon::set_menu(std::shared_ptr<TrayMenu> menu) {
 // ------------------------------------------------------------------ framework
 
 FakeFramework::FakeFramework() : ui_thread(std::this_thread::get_id()) {}
+
+FakeFramework::~FakeFramework() {
+    if (!ui_.joinable()) return;
+    {
+        std::lock_guard lock(mutex);
+        stopping_ = true;
+    }
+    posted_cv_.notify_all();
+    ui_.join();
+}
+
+void FakeFramework::start_ui_thread() {
+    std::unique_lock lock(mutex);
+    if (ui_.joinable()) return;
+    ui_ = std::thread([this] { ui_loop(); });
+    ui_thread = ui_.get_id();
+}
+
+void FakeFramework::ui_loop() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex);
+            posted_cv_.wait(lock, [this] { return stopping_ || !posted_.empty(); });
+            if (posted_.empty()) return;
+            task = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        task();
+    }
+}
+
+void FakeFramework::wait_for_ui(const char* what) {
+    check_no_lock_held(what);
+    bool live = false;
+    {
+        std::lock_guard lock(mutex);
+        live = ui_.joinable();
+    }
+    if (!live || on_ui_thread()) return;
+    auto answered = std::make_shared<std::promise<void>>();
+    auto future = answered->get_future();
+    post_to_ui([answered] { answered->set_value(); });
+    if (future.wait_for(UI_ANSWER_LIMIT) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: the UI thread did not answer within %lld s\n", what,
+                     static_cast<long long>(UI_ANSWER_LIMIT.count()));
+        std::abort();
+    }
+}
 
 std::optional<std::string> FakeFramework::failure(const std::string& operation) {
     const auto it = failures.find(operation);
@@ -142,13 +192,32 @@ std::vector<EmittedEvent> FakeFramework::events_named(std::string_view name) {
 bool FakeFramework::on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
 void FakeFramework::post_to_ui(std::function<void()> task) {
-    std::lock_guard lock(mutex);
-    posted_.push_back(std::move(task));
+    {
+        std::lock_guard lock(mutex);
+        posted_.push_back(std::move(task));
+    }
+    posted_cv_.notify_all();
 }
 
 void FakeFramework::run_on_ui(std::function<void()> task) {
     check_no_lock_held("run_on_ui");
-    task();
+    bool live = false;
+    {
+        std::lock_guard lock(mutex);
+        live = ui_.joinable();
+    }
+    if (!live || on_ui_thread()) return task();
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    post_to_ui([&task, done] {
+        task();
+        done->set_value();
+    });
+    if (future.wait_for(UI_ANSWER_LIMIT) != std::future_status::ready) {
+        std::fprintf(stderr, "run_on_ui: the UI thread did not answer within %lld s\n",
+                     static_cast<long long>(UI_ANSWER_LIMIT.count()));
+        std::abort();
+    }
 }
 
 void FakeFramework::run_posted() {
@@ -171,14 +240,14 @@ std::shared_ptr<WebWindow> FakeFramework::find_window(std::string_view label) {
 }
 
 std::expected<PhysicalPoint, std::string> FakeFramework::cursor_position() {
-    check_no_lock_held("cursor_position");
+    wait_for_ui("cursor_position");
     std::lock_guard lock(mutex);
     if (auto f = failure("cursor")) return std::unexpected(*f);
     return cursor;
 }
 
 std::expected<std::optional<MonitorInfo>, std::string> FakeFramework::monitor_from_point(PhysicalPoint p) {
-    check_no_lock_held("monitor_from_point");
+    wait_for_ui("monitor_from_point");
     std::lock_guard lock(mutex);
     if (auto f = failure("monitor")) return std::unexpected(*f);
     for (const auto& m : monitors) {
@@ -200,14 +269,14 @@ Status FakeFramework::emit_event(std::string_view name, std::string payload_json
 }
 
 std::expected<std::shared_ptr<TrayMenu>, std::string> FakeFramework::create_menu(std::vector<MenuItem> items) {
-    check_no_lock_held("create_menu");
+    wait_for_ui("create_menu");
     std::lock_guard lock(mutex);
     if (auto f = failure("menu")) return std::unexpected(*f);
     return std::make_shared<FakeMenu>(std::move(items));
 }
 
 Status FakeFramework::create_tray_icon(TrayIconSpec spec) {
-    check_no_lock_held("create_tray_icon");
+    wait_for_ui("create_tray_icon");
     std::lock_guard lock(mutex);
     if (auto f = failure("tray")) return std::unexpected(*f);
     tray.exists = true;
@@ -273,7 +342,32 @@ std::uint32_t FakeSystem::clipboard_sequence() {
     return sequence;
 }
 
+void FakeSystem::clipboard_call(std::string_view call) {
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(mutex);
+        hook = on_clipboard_call;
+    }
+    if (hook) hook(call);
+}
+
 std::expected<std::string, std::string> FakeSystem::read_clipboard() {
+    clipboard_call("read");
+    if (!clipboard_via_ui) return read_here();
+    std::expected<std::string, std::string> result;
+    clipboard_via_ui->run_on_ui([&] { result = read_here(); });
+    return result;
+}
+
+std::expected<void, std::string> FakeSystem::write_clipboard(const std::string& text) {
+    clipboard_call("write");
+    if (!clipboard_via_ui) return write_here(text);
+    std::expected<void, std::string> result;
+    clipboard_via_ui->run_on_ui([&] { result = write_here(text); });
+    return result;
+}
+
+std::expected<std::string, std::string> FakeSystem::read_here() {
     std::lock_guard lock(mutex);
     const bool readable = !clipboard_failure && clipboard;
     if (record_clipboard)
@@ -283,7 +377,7 @@ std::expected<std::string, std::string> FakeSystem::read_clipboard() {
     return *clipboard;
 }
 
-std::expected<void, std::string> FakeSystem::write_clipboard(const std::string& text) {
+std::expected<void, std::string> FakeSystem::write_here(const std::string& text) {
     std::lock_guard lock(mutex);
     if (clipboard_failure) return std::unexpected(*clipboard_failure);
     if (write_failure) return std::unexpected(*write_failure);

@@ -1,8 +1,12 @@
 // An in-memory desktop for tests: it records what the core asked and can be
 // told to fail. Thread-safe; "the UI thread" is whichever thread is marked as
-// such (by default the thread that created the framework).
+// such (by default the thread that created the framework), or, after
+// start_ui_thread(), a thread of its own that keeps serving its queue: then
+// every request that waits for the UI thread's answer (queries, window and
+// tray operations, run_on_ui) goes through that queue, as on a real desktop.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -78,6 +82,7 @@ struct TrayRecord {
 class FakeFramework : public Framework {
 public:
     FakeFramework();
+    ~FakeFramework() override;
 
     // --- Framework
     bool on_ui_thread() const override;
@@ -113,15 +118,31 @@ public:
     // Runs the tasks posted to the UI thread so far (call it on the UI thread).
     void run_posted();
 
+    // Starts a UI thread of its own that serves posted tasks until the
+    // framework is destroyed. A wait for it that lasts more than
+    // UI_ANSWER_LIMIT ends the process with a message naming the UI thread:
+    // the program under test would have frozen.
+    void start_ui_thread();
+    static constexpr std::chrono::seconds UI_ANSWER_LIMIT{5};
+
 private:
     friend class FakeWindow;
     friend class FakeTrayIcon;
     std::optional<std::string> failure(const std::string& operation);  // mutex held
+    // A request that waits for the UI thread's answer: checks that no lock
+    // of the shared state is held, and with a UI thread of its own, goes
+    // there and back.
+    void wait_for_ui(const char* what);
+    void ui_loop();
     std::deque<std::function<void()>> posted_;
+    std::condition_variable posted_cv_;
+    std::thread ui_;
+    bool stopping_ = false;
 };
 
 class FakeSystem : public System {
 public:
+
     // --- System
     bool key_down(WatchedKey key) override;
     ForegroundWindow foreground_window() override;
@@ -171,6 +192,19 @@ public:
     // stored, with the text and what the writing thread last saw. It must not
     // call this object's methods (the mutex is held); its fields are its own.
     std::function<void(const std::string& text, const ClipboardView& seen)> on_write;
+
+    // Called at the start of every clipboard read ("read") and write
+    // ("write"), on the calling thread, with `mutex` free.
+    std::function<void(std::string_view call)> on_clipboard_call;
+    // When set, the clipboard is read and written on this framework's UI
+    // thread, as on a desktop whose clipboard belongs to the UI thread. Set
+    // it before the calls begin.
+    Framework* clipboard_via_ui = nullptr;
+
+private:
+    std::expected<std::string, std::string> read_here();
+    std::expected<void, std::string> write_here(const std::string& text);
+    void clipboard_call(std::string_view call);
 };
 
 }  // namespace velko::desktop::fake

@@ -1,29 +1,18 @@
 #include "desktop/x11/x11_connections.h"
 
-#include <array>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 // X headers last: they define macros (None, Status, Bool, ...).
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 
 namespace velko::desktop::x11 {
 namespace {
-
-// How long the constructor of ClipboardWatcher waits for its thread to watch.
-constexpr auto WATCH_START_LIMIT = std::chrono::seconds(2);
 
 const char* name_or_default(const std::string& name) { return name.empty() ? nullptr : name.c_str(); }
 
@@ -57,7 +46,6 @@ _XDisplay* KeyboardConnection::open_locked() {
     if (!display_) {
         display_ = XOpenDisplay(name_or_default(name_));
         if (!display_) return nullptr;
-        clipboard_atom_ = XInternAtom(display_, "CLIPBOARD", False);
     }
     // Nothing is selected on this connection, but the server still tells
     // every client about keyboard mapping changes: take them in so that key
@@ -170,94 +158,6 @@ void KeyboardConnection::bell() {
     if (!display) return;
     XBell(display, 0);
     XFlush(display);
-}
-
-std::uint32_t KeyboardConnection::clipboard_owner() {
-    std::lock_guard lock(mutex_);
-    Display* display = open_locked();
-    if (!display) return 0;
-    return static_cast<std::uint32_t>(XGetSelectionOwner(display, clipboard_atom_));
-}
-
-// ---------------------------------------------------------------- clipboard
-
-ClipboardWatcher::ClipboardWatcher(std::string display_name) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    wake_read_ = fds[0];
-    wake_write_ = fds[1];
-    thread_ = std::thread([this, name = std::move(display_name)] { run(name); });
-    // The thread watches (or gives up) within milliseconds; waiting here
-    // means a change made right after construction is counted.
-    std::unique_lock lock(start_mutex_);
-    start_cv_.wait_for(lock, WATCH_START_LIMIT, [this] { return started_; });
-}
-
-ClipboardWatcher::~ClipboardWatcher() {
-    if (wake_write_ >= 0) {
-        const char byte = 1;
-        while (write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
-        }
-    }
-    if (thread_.joinable()) thread_.join();
-    if (wake_read_ >= 0) close(wake_read_);
-    if (wake_write_ >= 0) close(wake_write_);
-}
-
-void ClipboardWatcher::run(std::string display_name) {
-    const auto mark_started = [this] {
-        {
-            std::lock_guard lock(start_mutex_);
-            started_ = true;
-        }
-        start_cv_.notify_all();
-    };
-    Display* display = XOpenDisplay(name_or_default(display_name));
-    if (!display) {
-        mark_started();
-        return;
-    }
-    int event_base = 0, error_base = 0;
-    if (!XFixesQueryExtension(display, &event_base, &error_base)) {
-        XCloseDisplay(display);
-        mark_started();
-        return;
-    }
-    int major = 0, minor = 0;
-    XFixesQueryVersion(display, &major, &minor);
-    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
-    // A new owner, and the owner's window or client going away: each changes
-    // what the clipboard holds.
-    XFixesSelectSelectionInput(display, DefaultRootWindow(display), clipboard,
-                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                   XFixesSelectionClientCloseNotifyMask);
-    XSync(display, False);
-    watching_.store(true, std::memory_order_release);
-    mark_started();
-
-    std::array<pollfd, 2> fds{};
-    fds[0].fd = ConnectionNumber(display);
-    fds[0].events = POLLIN;
-    fds[1].fd = wake_read_;
-    fds[1].events = POLLIN;
-    for (;;) {
-        // Events Xlib has already read from the socket are not seen by poll.
-        while (XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            if (event.type == event_base + XFixesSelectionNotify)
-                sequence_.fetch_add(1, std::memory_order_acq_rel);
-        }
-        const int ready = poll(fds.data(), fds.size(), -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents != 0) break;
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-    }
-    watching_.store(false, std::memory_order_release);
-    XCloseDisplay(display);
 }
 
 // ---------------------------------------------------------------- windows

@@ -1,18 +1,15 @@
 // Private connections to the X server, apart from Qt's: keyboard queries and
-// injected input, the watch of the clipboard's owner, the active window.
+// injected input, the active window.
 //
 // Qt reads its own connection on a thread of its own and owns its event
 // queue; these connections are ours alone, so they can be used from any
 // thread without disturbing Qt. None of the X headers leak out of here.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 
 struct _XDisplay;
 struct xcb_connection_t;
@@ -55,8 +52,6 @@ public:
     void release_control();
     // Rings the bell at the base volume (nothing when there is none).
     void bell();
-    // The window owning the CLIPBOARD selection; 0 for none.
-    std::uint32_t clipboard_owner();
 
 private:
     _XDisplay* open_locked();
@@ -66,36 +61,6 @@ private:
     std::string name_;
     _XDisplay* display_ = nullptr;
     int xtest_ = -1;  // -1 not asked yet, 0 missing, 1 present
-    unsigned long clipboard_atom_ = 0;
-};
-
-// Counts the owner changes of the CLIPBOARD selection (XFixes selection
-// notifications) on a thread with a connection of its own.
-class ClipboardWatcher {
-public:
-    // Starts the thread and waits (briefly) until it watches.
-    explicit ClipboardWatcher(std::string display_name);
-    // Stops the thread and waits for it.
-    ~ClipboardWatcher();
-    ClipboardWatcher(const ClipboardWatcher&) = delete;
-    ClipboardWatcher& operator=(const ClipboardWatcher&) = delete;
-
-    // Never blocks.
-    std::uint32_t sequence() const { return sequence_.load(std::memory_order_acquire); }
-    // False when the connection or the XFixes extension is missing.
-    bool watching() const { return watching_.load(std::memory_order_acquire); }
-
-private:
-    void run(std::string display_name);
-
-    std::atomic<std::uint32_t> sequence_{0};
-    std::atomic<bool> watching_{false};
-    std::mutex start_mutex_;
-    std::condition_variable start_cv_;
-    bool started_ = false;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
-    std::thread thread_;
 };
 
 // The active window (_NET_ACTIVE_WINDOW of the root) and its process

@@ -6,13 +6,10 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
-#include <QClipboard>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QGuiApplication>
-#include <QMimeData>
-#include <QString>
 
+#include "desktop/x11/x11_clipboard.h"
 #include "desktop/x11/x11_connections.h"
 #include "desktop/x11/x11_keys.h"
 
@@ -21,13 +18,6 @@
 namespace velko::desktop::x11 {
 namespace {
 
-// The clipboard is tried this many times, this far apart, before giving up.
-constexpr int CLIPBOARD_ATTEMPTS = 6;
-constexpr auto CLIPBOARD_RETRY_DELAY = std::chrono::milliseconds(5);
-// Time given to Qt's event thread to queue an event its connection received.
-constexpr auto QT_QUEUE_DELAY = std::chrono::milliseconds(1);
-// How long a write waits for the change counter to see the new owner.
-constexpr auto OWN_CHANGE_LIMIT = std::chrono::milliseconds(200);
 // The release of a shortcut's key comes as the key-release event of the
 // grab. Should that event never reach us (another filter of the process took
 // it, or the UI thread is stuck), the watcher also asks the server this often
@@ -39,10 +29,6 @@ constexpr std::string_view MSG_NO_X11 = "global shortcuts need an X11 session";
 constexpr std::string_view MSG_TAKEN = "the key combination is already taken by another program";
 constexpr std::string_view MSG_ALREADY_REGISTERED = "the shortcut is already registered";
 constexpr std::string_view MSG_NOT_REGISTERED = "the shortcut is not registered";
-constexpr std::string_view MSG_NO_CLIPBOARD = "the clipboard is not available";
-constexpr std::string_view MSG_CLIPBOARD_UNREADABLE = "the clipboard cannot be read";
-constexpr std::string_view MSG_NO_TEXT = "the clipboard holds no text";
-constexpr std::string_view MSG_CLIPBOARD_UNWRITABLE = "the clipboard could not be taken from the program holding it";
 
 constexpr std::uint8_t X_BAD_ACCESS = 10;
 
@@ -87,16 +73,13 @@ X11System::X11System(Framework& framework) : framework_(framework) {
 
     keyboard_ = std::make_unique<KeyboardConnection>(name);
     windows_ = std::make_unique<WindowQuery>(name);
-    clipboard_watcher_ = std::make_unique<ClipboardWatcher>(name);
+    clipboard_ = std::make_unique<ClipboardService>(name);
 
     if (application && application->connection()) {
         connection_ = application->connection();
-        const xcb_setup_t* setup = xcb_get_setup(connection_);
-        id_base_ = setup->resource_id_base;
-        id_mask_ = setup->resource_id_mask;
         root_ = keyboard_->root_window();
         if (root_ == 0) {
-            const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+            const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
             if (screens.rem > 0) root_ = screens.data->root;
         }
         // A held key then repeats as presses only; the watcher ignores those.
@@ -124,7 +107,14 @@ ForegroundWindow X11System::foreground_window() {
     return ForegroundWindow{active.window, active.process};
 }
 
-int X11System::send_copy_keystrokes() { return keyboard_->send_copy_keystrokes(); }
+int X11System::send_copy_keystrokes() {
+    // An owner that keeps the clipboard when it copies (Tk) is seen by its
+    // text changing: the service notes the text before the keys go out.
+    clipboard_->before_copy();
+    const int sent = keyboard_->send_copy_keystrokes();
+    if (sent == 4) clipboard_->after_copy();
+    return sent;
+}
 
 void X11System::release_control() { keyboard_->release_control(); }
 
@@ -320,96 +310,12 @@ void X11System::watch_release(ShortcutKey key, std::shared_ptr<Use> use) {
 
 // ---------------------------------------------------------------- clipboard
 
-std::uint32_t X11System::clipboard_sequence() { return clipboard_watcher_->sequence(); }
+std::uint32_t X11System::clipboard_sequence() { return clipboard_->sequence(); }
 
-std::expected<std::string, std::string> X11System::read_clipboard() {
-    std::expected<std::string, std::string> result;
-    framework_.run_on_ui([&] { result = read_clipboard_on_ui(); });
-    return result;
-}
+std::expected<std::string, std::string> X11System::read_clipboard() { return clipboard_->read(); }
 
 std::expected<void, std::string> X11System::write_clipboard(const std::string& text) {
-    std::expected<void, std::string> result;
-    framework_.run_on_ui([&] { result = write_clipboard_on_ui(text); });
-    return result;
-}
-
-std::expected<std::string, std::string> X11System::read_clipboard_on_ui() {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard) return failure(MSG_NO_CLIPBOARD);
-    catch_up_with_clipboard();
-    std::string_view last_failure = MSG_CLIPBOARD_UNREADABLE;
-    for (int attempt = 0; attempt < CLIPBOARD_ATTEMPTS; ++attempt) {
-        if (attempt > 0) {
-            std::this_thread::sleep_for(CLIPBOARD_RETRY_DELAY);
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        }
-        // With another owner, Qt asks it for its formats, then for the text,
-        // waiting for each answer.
-        const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
-        if (!data) {
-            last_failure = MSG_CLIPBOARD_UNREADABLE;
-            continue;
-        }
-        if (!data->hasText()) {
-            last_failure = MSG_NO_TEXT;
-            continue;
-        }
-        const QByteArray utf8 = data->text().toUtf8();
-        return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-    }
-    return failure(last_failure);
-}
-
-std::expected<void, std::string> X11System::write_clipboard_on_ui(const std::string& text) {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard) return failure(MSG_NO_CLIPBOARD);
-    const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    catch_up_with_clipboard();
-    const std::uint32_t before = clipboard_watcher_->sequence();
-    for (int attempt = 0; attempt < CLIPBOARD_ATTEMPTS; ++attempt) {
-        if (attempt > 0) {
-            std::this_thread::sleep_for(CLIPBOARD_RETRY_DELAY);
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        }
-        auto* data = new QMimeData;
-        data->setText(value);
-        clipboard->setMimeData(data, QClipboard::Clipboard);  // Qt takes ownership of `data`
-        if (!connection_) return {};
-        // A claim stamped older than the current owner's is ignored by the
-        // server (Qt only warns): look who owns the clipboard now.
-        if (!clipboard_owned_by_qt()) continue;
-        // Let the change counter count this write before returning, as the
-        // caller may compare it next.
-        if (clipboard_watcher_->watching()) {
-            const auto deadline = std::chrono::steady_clock::now() + OWN_CHANGE_LIMIT;
-            while (clipboard_watcher_->sequence() == before && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        // Qt knows of its own claim: no catching up with it at the next read.
-        if (clipboard_watcher_->sequence() == before + 1) sequence_seen_by_qt_ = before + 1;
-        return {};
-    }
-    return failure(MSG_CLIPBOARD_UNWRITABLE);
-}
-
-void X11System::catch_up_with_clipboard() {
-    // Qt hears of another program's claim through an event on its own
-    // connection; until it has handled it, it answers from what it knew of
-    // the previous owner (its list of formats) and stamps its own claims
-    // with an older time. A round trip brings the event in, Qt's event
-    // thread queues it, the UI thread handles it.
-    const std::uint32_t sequence = clipboard_watcher_->sequence();
-    if (!connection_ || sequence == sequence_seen_by_qt_) return;
-    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    std::this_thread::sleep_for(QT_QUEUE_DELAY);
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    sequence_seen_by_qt_ = sequence;
-}
-
-bool X11System::clipboard_owned_by_qt() {
-    const std::uint32_t owner = keyboard_->clipboard_owner();
-    return owner != 0 && (owner & ~id_mask_) == id_base_;
+    return clipboard_->write(text);
 }
 
 // ---------------------------------------------------------------- the rest

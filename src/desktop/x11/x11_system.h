@@ -6,9 +6,10 @@
 //   key-release events the grabs deliver, and a short-lived watcher thread
 //   per use reports the release.
 // - Key state, injected keys (XTest) and the bell go through a private Xlib
-//   connection; the active window through a private xcb connection; the
-//   clipboard change counter is fed by XFixes on a thread of its own.
-// - The clipboard text itself goes through Qt's QClipboard on the UI thread.
+//   connection; the active window through a private xcb connection.
+// - The clipboard, its text and its change counter, is a service with a
+//   connection and an event thread of its own (x11_clipboard.h): no clipboard
+//   call waits for the UI thread.
 //
 // Construct it on the UI thread once QGuiApplication (or QApplication) exists,
 // and destroy it on the UI thread before the application object. Destruction
@@ -35,7 +36,7 @@ struct xcb_connection_t;
 namespace velko::desktop::x11 {
 
 class KeyboardConnection;
-class ClipboardWatcher;
+class ClipboardService;
 class WindowQuery;
 class ShortcutFilter;
 
@@ -116,26 +117,14 @@ private:
     void watch_release(ShortcutKey key, std::shared_ptr<Use> use);
     ShortcutHandler handler();
 
-    std::expected<std::string, std::string> read_clipboard_on_ui();
-    std::expected<void, std::string> write_clipboard_on_ui(const std::string& text);
-    // Lets Qt handle the clipboard owner changes it was told of since the
-    // last time (UI thread).
-    void catch_up_with_clipboard();
-    // Whether a window of Qt's connection owns CLIPBOARD, asked of the server.
-    bool clipboard_owned_by_qt();
-
     Framework& framework_;
     xcb_connection_t* connection_ = nullptr;  // Qt's; null off X11
     std::uint32_t root_ = 0;
-    std::uint32_t id_base_ = 0;  // resource ids of Qt's connection
-    std::uint32_t id_mask_ = 0;
 
     std::unique_ptr<KeyboardConnection> keyboard_;
     std::unique_ptr<WindowQuery> windows_;
-    std::unique_ptr<ClipboardWatcher> clipboard_watcher_;
+    std::unique_ptr<ClipboardService> clipboard_;
     std::unique_ptr<ShortcutFilter> filter_;
-
-    std::uint32_t sequence_seen_by_qt_ = 0;  // UI thread only
 
     std::mutex handler_mutex_;  // guards handler_ and error_box_
     ShortcutHandler handler_;

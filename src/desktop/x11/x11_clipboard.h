@@ -1,0 +1,70 @@
+// The CLIPBOARD selection, on an X connection and an event thread of its own.
+//
+// Any thread may call it; nothing here waits for Qt or its UI thread. It
+// - serves the text it owns to other programs (TARGETS, TIMESTAMP, MULTIPLE,
+//   UTF8_STRING, STRING, TEXT; large texts in INCR steps);
+// - reads another program's text with a bounded wait;
+// - claims the clipboard with a fresh server time and never takes it from an
+//   owner that claimed after that time;
+// - keeps the change counter, which rises once for every copy a user makes:
+//   * a new owner is a copy, except a program that takes over the text the
+//     previous owner had just copied or just left (a clipboard manager): a
+//     claim by another client, within TAKEOVER_WINDOW of the last copy or of
+//     the owner going away, of the very same text;
+//   * an owner that changes its text without claiming the clipboard again
+//     (Tk does so) is seen around an injected Ctrl+C: before_copy() reads the
+//     text first, after_copy() has the event thread read it again every
+//     WATCH_INTERVAL until it differs, another owner claims, or WATCH_LIMIT;
+//   * the owner going away is no copy: its last text, as read here, stays
+//     readable until someone else claims the clipboard.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace velko::desktop::x11 {
+
+class ClipboardService {
+public:
+    // Longest wait for another program's text.
+    static constexpr std::chrono::milliseconds READ_LIMIT{500};
+    // Longest wait for the text before an injected copy.
+    static constexpr std::chrono::milliseconds BASELINE_LIMIT{150};
+    // Longest wait for a claim of the clipboard.
+    static constexpr std::chrono::milliseconds WRITE_LIMIT{1000};
+    static constexpr std::chrono::milliseconds TAKEOVER_WINDOW{1000};
+    static constexpr std::chrono::milliseconds WATCH_INTERVAL{25};
+    static constexpr std::chrono::milliseconds WATCH_LIMIT{1300};
+
+    // Connects and starts the event thread; waits (briefly) until it runs.
+    explicit ClipboardService(std::string display_name);
+    // Stops the thread; a text we own is no longer served.
+    ~ClipboardService();
+    ClipboardService(const ClipboardService&) = delete;
+    ClipboardService& operator=(const ClipboardService&) = delete;
+
+    // False without a connection or without the XFixes extension.
+    bool running() const;
+    // Never blocks.
+    std::uint32_t sequence() const;
+    // The clipboard's text as UTF-8, or this service's error text.
+    std::expected<std::string, std::string> read(std::chrono::milliseconds limit = READ_LIMIT);
+    // Claims the clipboard with `text`; fails when another program owns it
+    // since after this call began.
+    std::expected<void, std::string> write(const std::string& text);
+
+    // Around an injected Ctrl+C: notes the current owner's text, then
+    // watches for a copy by an owner that keeps the clipboard.
+    void before_copy();
+    void after_copy();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velko::desktop::x11
