@@ -387,7 +387,8 @@ TEST(NotebookFile, KilledWhileSavingLeavesAWholeNotebook) {
         ASSERT_TRUE(loaded.state.book == small || loaded.state.book == large) << "after kill " << kill_number;
     }
     EXPECT_GT(interrupted, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // A guard against a save that hangs, not a timing: fsync may be slow on a busy disk.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 }  // namespace
