@@ -1,6 +1,6 @@
 // What the desktop benchmarks share: the program and the test editor they
 // run (from the command line, the environment or the default build), the
-// tools they need, the desktop they start, and their statistics.
+// tools they need, and their statistics.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -46,14 +46,4 @@ export function median(values) {
 export function percentile(values, share) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.ceil(share * sorted.length) - 1)];
-}
-
-// A user's desktop on `desktop`: its own Xvfb, a window manager, a compositor
-// (the window is transparent) and a tray host.
-export async function startUserDesktop(desktop) {
-  await desktop.startDisplay();
-  await desktop.startWindowManager();
-  await desktop.settleWindowManager();
-  await desktop.startCompositor();
-  await desktop.startTrayHost();
 }

@@ -29,18 +29,12 @@
 // editor's copy time, also measured alone (xdotool key ctrl+c, RUNS times).
 // Aim: latency under 80 ms (median).
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { DevToolsSession, listTargets } from '../e2e/devtools.mjs';
 import { Desktop, findExecutable, waitFor } from '../e2e/desktop.mjs';
+import { benchSetup, median, percentile } from './bench_support.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const program = path.resolve(process.argv[2] || process.env.VELKO_BIN || path.join(root, 'build/velko'));
-const editorFile = path.resolve(
-  process.argv[3] || process.env.VELKO_TARGET_EDITOR || path.join(root, 'build/tests/velko_target_editor'),
-);
+const { program, editorFile } = benchSetup('capture_bench', ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop', 'xev']);
 const RUNS = Number(process.env.RUNS || 10);
 const AIM_MS = 80;
 const TITLE = 'Velko Moxal';
@@ -55,24 +49,6 @@ const holdMs = () => 60 + Math.random() * 100;
 
 const now = () => performance.timeOrigin + performance.now(); // ms since 1970, sub-millisecond
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function fail(message) {
-  console.error(`capture_bench: ${message}`);
-  process.exit(2);
-}
-
-for (const tool of ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop', 'xev']) {
-  if (!findExecutable(tool)) fail(`${tool} is needed`);
-}
-for (const file of [program, editorFile]) {
-  try {
-    fs.accessSync(file, fs.constants.X_OK);
-  } catch {
-    fail(`no program at ${file} (build it first)`);
-  }
-}
-process.env.VELKO_BIN = program;
-process.env.VELKO_TARGET_EDITOR = editorFile;
 
 // Map and reparent notifications of the root's children, as xev reports them,
 // each with the time its first line arrived.
@@ -116,17 +92,6 @@ class RootWatcher {
   }
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
-
-function percentile(values, share) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil(share * sorted.length) - 1)];
-}
-
 const ms = (value) => (value === null || value === undefined ? '   -  ' : value.toFixed(1).padStart(6));
 
 async function main() {
@@ -134,11 +99,7 @@ async function main() {
   const stopAll = () => desktop.stopAll();
   process.on('SIGINT', () => stopAll().then(() => process.exit(130)));
   try {
-    await desktop.startDisplay();
-    await desktop.startWindowManager();
-    await desktop.settleWindowManager();
-    await desktop.startCompositor();
-    await desktop.startTrayHost();
+    await desktop.startUserDesktop();
     const watcher = new RootWatcher(desktop);
 
     const { program: velko } = await desktop.startProgramWithDevTools(desktop.newUser('bench'), ['--background']);

@@ -41,7 +41,7 @@
 //            still read the old text, bounds it from below (step printed)
 import { Desktop, run, waitFor } from '../e2e/desktop.mjs';
 import { ModelStandIn } from '../e2e/model_stand_in.mjs';
-import { benchSetup, median, percentile, startUserDesktop } from './bench_support.mjs';
+import { benchSetup, median, percentile} from './bench_support.mjs';
 
 const { program, editorFile } = benchSetup('desktop_bench', [
   'Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop', 'xclip',
@@ -68,7 +68,7 @@ async function main() {
   const standIn = new ModelStandIn({ models: ['m1'], track: (name, child) => desktop.track(name, child) });
   process.on('SIGINT', () => desktop.stopAll().then(() => process.exit(130)));
   try {
-    await startUserDesktop(desktop);
+    await desktop.startUserDesktop();
     await standIn.start();
 
     const user = desktop.newUser('bench');

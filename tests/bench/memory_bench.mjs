@@ -22,7 +22,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
 import { Desktop, waitFor } from '../e2e/desktop.mjs';
-import { benchSetup, median, startUserDesktop } from './bench_support.mjs';
+import { benchSetup, median} from './bench_support.mjs';
 
 const { program } = benchSetup('memory_bench', ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop']);
 const RUNS = Number(process.env.RUNS || 3);
@@ -171,7 +171,7 @@ const row = (label, m) =>
 async function oneRun(index) {
   const desktop = new Desktop();
   try {
-    await startUserDesktop(desktop);
+    await desktop.startUserDesktop();
     const user = desktop.newUser(`memory${index}`);
     // No model server: the menu is only opened and closed.
     desktop.writeConfigFile(user, 'settings.json', JSON.stringify({ endpoint: 'http://127.0.0.1:9', model: 'm1' }));

@@ -67,16 +67,7 @@ describe('capturing a selection with the menu shortcut', { skip }, () => {
   before(async () => {
     assert.deepEqual(missing, [], `the capture tests need ${missing.join(', ')}`);
     assert.ok(process.env.VELKO_BIN, 'VELKO_BIN must name the program');
-    await desktop.startDisplay();
-    await desktop.startWindowManager();
-    await desktop.settleWindowManager();
-    await desktop.startCompositor();
-    const trayHost = await desktop.startTrayHost({ reserveStrip: true });
-    let workArea = null;
-    area = await waitFor('the work area without the tray strip', async () => {
-      workArea = await desktop.workArea();
-      return workArea && workArea.y === 32 && workArea;
-    }, { details: () => `work area: ${JSON.stringify(workArea)}\n${trayHost.output}` });
+    ({ workArea: area } = await desktop.startUserDesktop({ reserveStrip: true }));
 
     let port;
     ({ program, port } = await desktop.startProgramWithDevTools(desktop.newUser('capture'), ['--background']));

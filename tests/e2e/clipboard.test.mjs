@@ -113,10 +113,7 @@ for (const manager of [null, 'parcellite']) {
     before(async () => {
       assert.deepEqual(missing, [], `the clipboard tests need ${missing.join(', ')}`);
       assert.ok(process.env.VELKO_BIN, 'VELKO_BIN must name the program');
-      await desktop.startDisplay();
-      await desktop.startWindowManager();
-      await desktop.settleWindowManager();
-      await desktop.startTrayHost();
+      await desktop.startUserDesktop({ compositor: false });
       await standIn.start();
       const user = desktop.newUser('clipboard');
       if (manager) {

@@ -145,6 +145,29 @@ export class Desktop {
     return env;
   }
 
+  // A user's desktop, as every end-to-end test and desktop benchmark starts
+  // it: the display, then a window manager, a compositor (the Moxal window is
+  // transparent) and a tray host, each of the first two unless left out.
+  // With `reserveStrip` the tray host reserves its strip at the top, and this
+  // returns once the window manager's work area leaves it out. Returns the
+  // tray host and that work area (null without `reserveStrip`).
+  async startUserDesktop({ windowManager = true, compositor = true, reserveStrip = false } = {}) {
+    await this.startDisplay();
+    if (windowManager) {
+      await this.startWindowManager();
+      await this.settleWindowManager();
+    }
+    if (compositor) await this.startCompositor();
+    const trayHost = await this.startTrayHost({ reserveStrip });
+    if (!reserveStrip) return { trayHost, workArea: null };
+    let seen = null;
+    const workArea = await waitFor('the work area without the tray strip', async () => {
+      seen = await this.workArea();
+      return seen && seen.y === 32 && seen;
+    }, { details: () => `work area: ${JSON.stringify(seen)}\n${trayHost.output}` });
+    return { trayHost, workArea };
+  }
+
   // Xvfb picks a free display number itself and writes it to fd 3 when ready.
   async startDisplay() {
     // -noreset: the server stays as it is when its last client leaves (the

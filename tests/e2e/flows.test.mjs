@@ -307,16 +307,7 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
     fs.mkdirSync(OUTPUT, { recursive: true });
     scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'velko-flows-shots-'));
     console.log(`screenshots of the radial menu and the panels are kept in ${OUTPUT}`);
-    await desktop.startDisplay();
-    await desktop.startWindowManager();
-    await desktop.settleWindowManager();
-    await desktop.startCompositor();
-    const trayHost = await desktop.startTrayHost({ reserveStrip: true });
-    let workArea = null;
-    area = await waitFor('the work area without the tray strip', async () => {
-      workArea = await desktop.workArea();
-      return workArea && workArea.y === 32 && workArea;
-    }, { details: () => `work area: ${JSON.stringify(workArea)}\n${trayHost.output}` });
+    ({ workArea: area } = await desktop.startUserDesktop({ reserveStrip: true }));
     screen = await desktop.screenSize();
     await standIn.start();
   });

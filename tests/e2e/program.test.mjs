@@ -107,8 +107,7 @@ describe('the program on a real X display', { skip }, () => {
     assert.deepEqual(missing, [], `the desktop tests need ${missing.join(', ')}`);
     assert.ok(process.env.VELKO_BIN, 'VELKO_BIN must name the program');
     assert.ok(process.env.VELKO_UI_DIR, 'VELKO_UI_DIR must name the page folder');
-    await desktop.startDisplay();
-    await desktop.startTrayHost();
+    await desktop.startUserDesktop({ windowManager: false, compositor: false });
   });
 
   after(async () => {
