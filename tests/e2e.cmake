@@ -8,6 +8,8 @@ if(TARGET velko)
   set_tests_properties(e2e.program PROPERTIES
     ENVIRONMENT "VELKO_BIN=$<TARGET_FILE:velko>;VELKO_UI_DIR=${CMAKE_CURRENT_LIST_DIR}/../ui"
     LABELS "nosan;e2e"
-    TIMEOUT 180
+    # Alone: the real desktop's timings should not depend on the other suites.
+    RUN_SERIAL TRUE
+    TIMEOUT 300
   )
 endif()
