@@ -15,7 +15,7 @@
 #include "desktop/framework.h"
 #include "desktop/system.h"
 #include "learning/notebook.h"
-#include "main/locks.h"
+#include "common/locks.h"
 #include "main/moxal.h"
 #include "main/settings.h"
 #include "runtime/runtime.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "desktop/system.h"
-#include "main/shortcut.h"
+#include "common/shortcut_keys.h"
 
 namespace velko {
 

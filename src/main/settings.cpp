@@ -5,7 +5,7 @@
 
 #include "common/unicode.h"
 #include "main/command_args.h"
-#include "main/url.h"
+#include "common/url/url.h"
 
 namespace velko {
 
@@ -204,7 +204,7 @@ std::expected<std::vector<ParsedBinding>, std::string> parse_bindings(const Bind
         if (!slot.required && slot.text.empty()) continue;
         auto key = parse_shortcut(slot.text);
         if (!key) return std::unexpected("Raccourci " + slot.text + " invalide.");
-        if (!(key->modifiers & (MOD_CONTROL | MOD_ALT | MOD_SUPER)))
+        if (!(key->modifiers & (ModifierControl | ModifierAlt | ModifierSuper)))
             return std::unexpected(std::string(MSG_NEEDS_MODIFIER));
         for (const auto& earlier : parsed)
             if (earlier.key == *key) return std::unexpected(std::string(MSG_DUPLICATE_SHORTCUT));

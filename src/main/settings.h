@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json_text.h"
-#include "main/shortcut.h"
+#include "common/shortcut_keys.h"
 
 namespace velko {
 

@@ -7,7 +7,7 @@
 #include "main/settings.h"
 #include "main/startup.h"
 #include "main/tray.h"
-#include "main/url.h"
+#include "common/url/url.h"
 
 using namespace velko;
 using velko::fuzz::require;

@@ -261,7 +261,7 @@ std::expected<void, std::string> Win32System::register_on_service(const Shortcut
     if (next_hotkey_id_ > LAST_HOTKEY_ID) return std::unexpected(std::string("no hotkey id is left"));
     const int hotkey_id = next_hotkey_id_;
     // MOD_NOREPEAT: a held key gives one message (where the system knows it).
-    if (!RegisterHotKey(as_window(window_), hotkey_id, hotkey_modifiers(key.modifiers) | HOTKEY_NOREPEAT, virtual_key))
+    if (!RegisterHotKey(as_window(window_), hotkey_id, hotkey_modifiers(key.modifiers) | MOD_NOREPEAT, virtual_key))
         return std::unexpected(system_message(GetLastError()));
     ++next_hotkey_id_;
     registrations_.push_back(Registration{key, hotkey_id, virtual_key});

@@ -15,18 +15,20 @@
 
 namespace velko {
 
-enum ModifierFlag : std::uint8_t {
-    MOD_ALT = 1,
-    MOD_CONTROL = 2,
-    MOD_SHIFT = 4,
-    MOD_SUPER = 8,
+// The modifier keys of a shortcut, as bits of ShortcutKey::modifiers. Each
+// desktop turns them into its own masks or flags.
+enum Modifier : std::uint8_t {
+    ModifierAlt = 1,
+    ModifierControl = 2,
+    ModifierShift = 4,
+    ModifierSuper = 8,
 };
 
 // Index into the table of key names (see key_code_name).
 enum class KeyCode : std::uint16_t {};
 
 struct ShortcutKey {
-    std::uint8_t modifiers = 0;  // ModifierFlag bits
+    std::uint8_t modifiers = 0;  // Modifier bits
     KeyCode key{};
     std::uint32_t id = 0;  // derived from modifiers and key
 

@@ -1,4 +1,4 @@
-#include "main/locks.h"
+#include "common/locks.h"
 
 #ifndef NDEBUG
 #include <algorithm>

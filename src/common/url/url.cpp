@@ -5,7 +5,7 @@
 // sequence becoming U+FFFD, as a browser's decoder does) and the state machine
 // then runs over code points, exactly as the Standard describes it. Hosts of
 // special URLs go through UTS 46 (ICU) for domain-to-ASCII.
-#include "main/url.h"
+#include "common/url/url.h"
 
 #include "common/unicode.h"
 

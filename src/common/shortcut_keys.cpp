@@ -1,4 +1,4 @@
-#include "main/shortcut.h"
+#include "common/shortcut_keys.h"
 
 #include <array>
 #include <vector>
@@ -48,16 +48,16 @@ std::optional<std::uint8_t> modifier_from_word(std::string_view word) {
         std::uint8_t flag;
     };
     static constexpr std::array<Alias, 10> ALIASES{{
-        {"Control", MOD_CONTROL},
-        {"Ctrl", MOD_CONTROL},
-        {"Alt", MOD_ALT},
-        {"Option", MOD_ALT},
-        {"Shift", MOD_SHIFT},
-        {"Super", MOD_SUPER},
-        {"Win", MOD_SUPER},
-        {"Meta", MOD_SUPER},
-        {"Cmd", MOD_SUPER},
-        {"Command", MOD_SUPER},
+        {"Control", ModifierControl},
+        {"Ctrl", ModifierControl},
+        {"Alt", ModifierAlt},
+        {"Option", ModifierAlt},
+        {"Shift", ModifierShift},
+        {"Super", ModifierSuper},
+        {"Win", ModifierSuper},
+        {"Meta", ModifierSuper},
+        {"Cmd", ModifierSuper},
+        {"Command", ModifierSuper},
     }};
     for (const auto& alias : ALIASES)
         if (equal_ignoring_case(word, alias.word)) return alias.flag;
@@ -117,10 +117,10 @@ std::string shortcut_label(const ShortcutKey& key) {
         if (!label.empty()) label.push_back('+');
         label += part;
     };
-    if (key.modifiers & MOD_CONTROL) add("Ctrl");
-    if (key.modifiers & MOD_ALT) add("Alt");
-    if (key.modifiers & MOD_SHIFT) add("Shift");
-    if (key.modifiers & MOD_SUPER) add("Win");
+    if (key.modifiers & ModifierControl) add("Ctrl");
+    if (key.modifiers & ModifierAlt) add("Alt");
+    if (key.modifiers & ModifierShift) add("Shift");
+    if (key.modifiers & ModifierSuper) add("Win");
     std::string_view name = key_code_name(key.key);
     while (name.starts_with("Key")) name.remove_prefix(3);
     while (name.starts_with("Digit")) name.remove_prefix(5);
