@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/unicode.h"
-#include "engine/job.h"
+#include "main/job.h"
 #include "main/app_state.h"
 #include "main/session.h"
 #include "main/tray.h"

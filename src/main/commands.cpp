@@ -1,11 +1,11 @@
 #include "main/commands.h"
 
 #include "common/unicode.h"
-#include "engine/models.h"
 #include "learning/commands.h"
 #include "main/app_state.h"
 #include "main/command_args.h"
 #include "main/delivery.h"
+#include "main/job.h"
 #include "main/session.h"
 #include "main/settings_save.h"
 
@@ -122,7 +122,7 @@ bool dispatch_command(App& app, std::string_view name, const json::Value& args, 
         run_blocking_async(app, std::move(reply), [args]() -> CommandResult {
             auto settings = read_settings_value(args, "list_models", "settings");
             if (!settings) return std::unexpected(settings.error());
-            return list_models(*settings);
+            return list_models_with(*settings);
         });
     } else if (name == "get_learning") {
         run_blocking_async(app, std::move(reply), [&app]() -> CommandResult { return get_learning(app); });

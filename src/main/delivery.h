@@ -20,9 +20,6 @@ inline constexpr std::string_view MSG_NEW_COPY_KEPT =
     "Votre nouvelle copie est conservée. Utilisez Copier le résultat pour récupérer le texte généré.";
 inline constexpr std::string_view EVENT_MOXAL_FINISHED = "moxal-finished";
 
-// The result text of a run, or its one failure message.
-using JobOutcome = std::expected<std::string, std::string>;
-
 // What a model job hands to the end of its run.
 struct JobHandover {
     JobOutcome outcome;

@@ -1,14 +1,10 @@
 #include "main/moxal.h"
 
-#include <array>
 #include <cstdint>
 #include <cmath>
 
 namespace velko {
 namespace {
-constexpr std::array<std::string_view, 6> ACTION_NAMES{"correct", "english", "french",
-                                                       "improve", "english_improve", "prompt"};
-
 // A pointer coordinate: a whole number is written without a fraction, and
 // anything that is not a finite number as null.
 json::Ordered coordinate(double value) {
@@ -17,23 +13,6 @@ json::Ordered coordinate(double value) {
     return value;
 }
 }  // namespace
-
-std::string_view action_name(Action action) { return ACTION_NAMES[static_cast<std::size_t>(action)]; }
-
-std::optional<Action> action_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < ACTION_NAMES.size(); ++i)
-        if (ACTION_NAMES[i] == name) return static_cast<Action>(i);
-    return std::nullopt;
-}
-
-std::expected<Action, std::string> read_action(const json::Value& value) {
-    if (!value.is_string()) return std::unexpected(json::invalid_type(value, "enum Action"));
-    const auto& name = value.get_ref<const std::string&>();
-    if (auto action = action_from_name(name)) return *action;
-    return std::unexpected("unknown variant " + json::quote(name) +
-                           ", expected one of `correct`, `english`, `french`, `improve`, `english_improve`, "
-                           "`prompt`");
-}
 
 void write_moxal_payload(const MoxalPayload& p, std::string& out) {
     json::Ordered value = json::Ordered::object();

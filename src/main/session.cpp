@@ -1,7 +1,7 @@
 #include "main/session.h"
 
 #include "common/unicode.h"
-#include "engine/job.h"
+#include "main/job.h"
 #include "main/app_state.h"
 #include "main/tray.h"
 

@@ -6,7 +6,7 @@
 
 #include "support/wait.h"
 #include "engine/chat.h"
-#include "engine/job.h"
+#include "main/job.h"
 #include "main/startup.h"
 #include "main/tray.h"
 #include "support/fake_app.h"

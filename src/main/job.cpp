@@ -1,12 +1,29 @@
-#include "engine/job.h"
+#include "main/job.h"
 
 #include <utility>
 
+#include "common/unicode.h"
 #include "engine/chat.h"
+#include "engine/models.h"
 #include "main/app_state.h"
 #include "main/delivery.h"
 
 namespace velko {
+
+JobOutcome run_action_with(const Settings& settings, std::string_view selection, Action action,
+                           const runtime::CancellationToken& abandon, const EngineLimits& limits) {
+    auto address = validate_settings(settings);
+    if (!address) return std::unexpected(std::move(address.error()));
+    return run_action(*address, trim_white_space(settings.model), selection, action, abandon, limits);
+}
+
+std::expected<std::string, std::string> list_models_with(const Settings& settings,
+                                                         const runtime::CancellationToken& abandon,
+                                                         const EngineLimits& limits) {
+    auto address = validate_settings(settings);
+    if (!address) return std::unexpected(std::move(address.error()));
+    return list_models(*address, abandon, limits);
+}
 
 void run_moxal_job(App& app, MoxalJob job) {
     app.runtime.spawn([&app, job = std::move(job)]() mutable {
@@ -17,7 +34,7 @@ void run_moxal_job(App& app, MoxalJob job) {
         std::optional<JobOutcome> outcome = app.runtime.race(
             job.cancel_token, [settings = std::move(job.settings), selection = job.session.source,
                                action = job.action](const runtime::CancellationToken& abandon) {
-                return run_action(settings, selection, action, abandon);
+                return run_action_with(settings, selection, action, abandon);
             });
         if (!outcome) return;
 
