@@ -14,7 +14,7 @@
 #include "desktop/clock.h"
 #include "desktop/framework.h"
 #include "desktop/system.h"
-#include "learning/notebook.h"
+#include "learning/learning_notebook.h"
 #include "common/locks.h"
 #include "main/moxal.h"
 #include "main/settings.h"
@@ -23,12 +23,11 @@
 namespace velko {
 
 // Every mutable field has its own lock (see LockId in locks.h for the order in
-// which they may nest); the two counters are atomic.
+// which they may nest); the counters are atomic.
 struct AppState {
-    AppState(Settings loaded, std::filesystem::path notebook_path, LearningState notebook)
+    AppState(Settings loaded, std::filesystem::path notebook_path, LearningState loaded_notebook)
         : settings(LockId::settings, std::move(loaded)),
-          learning_path(std::move(notebook_path)),
-          learning_state(LockId::learning_state, std::move(notebook)) {}
+          notebook(std::move(notebook_path), std::move(loaded_notebook)) {}
 
     Guarded<Settings> settings;
     Guarded<std::vector<ShortcutKey>> registered_shortcuts{LockId::registered_shortcuts};
@@ -36,9 +35,7 @@ struct AppState {
     Guarded<runtime::CancellationToken> cancel_token{LockId::cancel_token, runtime::CancellationToken::create()};
     std::atomic<std::uint64_t> session_counter{1};
     Guarded<std::optional<MoxalPayload>> snapshot{LockId::snapshot};
-    const std::filesystem::path learning_path;
-    Guarded<LearningState> learning_state;
-    std::atomic<std::uint64_t> learning_generation{0};
+    Notebook notebook;  // learning.json, learning_state and the learning generation
     Guarded<std::monostate> run_guard{LockId::run_guard};
 
     // A new session id: the counter's value before adding one.

@@ -1,7 +1,7 @@
 #include "main/commands.h"
 
 #include "common/unicode.h"
-#include "learning/commands.h"
+#include "learning/learning_notebook.h"
 #include "main/app_state.h"
 #include "main/command_args.h"
 #include "main/delivery.h"
@@ -25,7 +25,24 @@ CommandResult done(std::expected<void, std::string> result) {
     return std::string(NULL_REPLY);
 }
 
+CommandResult answer(std::expected<NotebookView, std::string> view) {
+    if (!view) return std::unexpected(std::move(view.error()));
+    return serialize_notebook_view(*view);
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> get_learning(App& app) { return answer(app.state().notebook.view()); }
+
+std::expected<std::string, std::string> set_learning_enabled(App& app, bool enabled) {
+    return answer(app.state().notebook.set_enabled(enabled));
+}
+
+std::expected<std::string, std::string> mark_learned(App& app, std::uint64_t id, bool mastered) {
+    return answer(app.state().notebook.set_mastered(id, mastered));
+}
+
+std::expected<std::string, std::string> clear_learning(App& app) { return answer(app.state().notebook.reset()); }
 
 std::expected<std::uint64_t, std::string> read_u64_argument(const json::Value& args, std::string_view command,
                                                             std::string_view key) {

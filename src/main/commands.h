@@ -38,4 +38,12 @@ std::expected<bool, std::string> read_bool_argument(const json::Value& args, std
 
 std::expected<void, std::string> copy_result(App& app, std::uint64_t session_id);
 
+// The notebook commands with their decoded arguments, on the state's notebook:
+// the answer is the view as compact JSON, or the refusal text. They run
+// synchronously; the dispatcher runs them on the blocking pool.
+std::expected<std::string, std::string> get_learning(App& app);
+std::expected<std::string, std::string> set_learning_enabled(App& app, bool enabled);
+std::expected<std::string, std::string> mark_learned(App& app, std::uint64_t id, bool mastered);
+std::expected<std::string, std::string> clear_learning(App& app);
+
 }  // namespace velko

@@ -1,6 +1,5 @@
 #include "main/delivery.h"
 
-#include "learning/observation.h"
 #include "main/app_state.h"
 #include "main/capture.h"
 #include "main/session.h"
@@ -68,7 +67,7 @@ void finish_moxal_job(App& app, JobHandover handover) {
     if (handover.action == Action::correct) {
         app.runtime.spawn_blocking([&app, source = std::move(next.source), result = std::move(next.result),
                                     generation = handover.generation]() mutable {
-            observe_correction(app, std::move(source), std::move(result), generation);
+            app.state().notebook.observe_correction(app.clock, std::move(source), std::move(result), generation);
         });
     }
 }

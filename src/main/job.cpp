@@ -27,7 +27,7 @@ std::expected<std::string, std::string> list_models_with(const Settings& setting
 
 void run_moxal_job(App& app, MoxalJob job) {
     app.runtime.spawn([&app, job = std::move(job)]() mutable {
-        const std::uint64_t generation = app.state().learning_generation.load();
+        const std::uint64_t generation = app.state().notebook.generation();
 
         // The request runs on the blocking pool with its own copies; if the
         // token fires first, it is torn down and nothing is handed on.

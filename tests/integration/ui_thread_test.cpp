@@ -103,7 +103,7 @@ struct UiThreadEnv {
         h.session = *state->moxal_state.lock();
         h.clipboard_sequence = f.system.clipboard_sequence();
         h.cancel_token = state->cancel_token.lock()->clone();
-        h.generation = state->learning_generation.load();
+        h.generation = state->notebook.generation();
         h.action = Action::correct;
         return h;
     }
