@@ -67,7 +67,7 @@ add_executable(velko
 set_target_properties(velko PROPERTIES AUTOMOC ON)
 target_include_directories(velko PRIVATE ${VELKO_GENERATED_DIR})
 target_link_libraries(velko PRIVATE
-  velko_core ${VELKO_SYSTEM_TARGET}
+  velko_app ${VELKO_SYSTEM_TARGET}
   Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::WebEngineCore Qt6::WebEngineWidgets Qt6::WebChannel
   Qt6::Quick Qt6::QuickWidgets
   X11::xcb

@@ -13,5 +13,5 @@ add_library(velko_x11 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_system.cpp
 )
 target_link_libraries(velko_x11
-  PUBLIC velko_core Qt6::Gui
+  PUBLIC velko_desktop Qt6::Gui
   PRIVATE X11::X11 X11::Xtst X11::Xfixes X11::xcb X11::xcb_xfixes)

@@ -19,7 +19,7 @@
 #include "common/json_text.h"
 #include "common/unicode.h"
 #include "engine/chat.h"
-#include "main/job.h"
+#include "app/job.h"
 #include "support/model_server.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 
 #include "common/json_text.h"
 #include "engine/chat.h"
-#include "main/job.h"
+#include "app/job.h"
 #include "unit/engine_test_helpers.h"
 
 namespace velko {

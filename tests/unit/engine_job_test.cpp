@@ -6,9 +6,9 @@
 
 #include "support/wait.h"
 #include "engine/chat.h"
-#include "main/job.h"
-#include "main/startup.h"
-#include "main/tray.h"
+#include "app/job.h"
+#include "app/startup.h"
+#include "app/tray.h"
 #include "support/fake_app.h"
 #include "unit/engine_test_helpers.h"
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "engine/models.h"
-#include "main/job.h"
+#include "app/job.h"
 #include "unit/engine_test_helpers.h"
 
 namespace velko {

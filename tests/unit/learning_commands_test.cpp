@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "learning/observation.h"
-#include "main/app_state.h"
-#include "main/commands.h"
-#include "main/settings.h"
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/settings.h"
 #include "support/fake_app.h"
 
 namespace velko {

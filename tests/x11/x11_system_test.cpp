@@ -17,7 +17,7 @@
 
 #include "desktop/x11/x11_clipboard.h"
 #include "desktop/x11/x11_system.h"
-#include "main/settings.h"
+#include "app/settings.h"
 #include "common/shortcut_keys.h"
 #include "x11_test_support.h"
 

@@ -39,11 +39,11 @@
 #include "desktop/qt/termination.h"
 #include "desktop/qt/platform_system.h"
 #include "common/json_text.h"
-#include "main/app_state.h"
-#include "main/capture.h"
-#include "main/commands.h"
-#include "main/session.h"
-#include "main/startup.h"
+#include "app/app_state.h"
+#include "app/capture.h"
+#include "app/commands.h"
+#include "app/session.h"
+#include "app/startup.h"
 #include "runtime/runtime.h"
 
 namespace {

@@ -1,13 +1,13 @@
-#include "main/commands.h"
+#include "app/commands.h"
 
 #include "common/unicode.h"
 #include "learning/learning_notebook.h"
-#include "main/app_state.h"
-#include "main/command_args.h"
-#include "main/delivery.h"
-#include "main/job.h"
-#include "main/session.h"
-#include "main/settings_save.h"
+#include "app/app_state.h"
+#include "app/command_args.h"
+#include "app/delivery.h"
+#include "app/job.h"
+#include "app/session.h"
+#include "app/settings_save.h"
 
 namespace velko {
 namespace {

@@ -1,11 +1,11 @@
-#include "main/startup.h"
+#include "app/startup.h"
 
 #include <sys/stat.h>
 
 #include "common/files.h"
-#include "main/app_state.h"
-#include "main/session.h"
-#include "main/tray.h"
+#include "app/app_state.h"
+#include "app/session.h"
+#include "app/tray.h"
 
 namespace velko {
 

@@ -1,10 +1,10 @@
-#include "main/settings.h"
+#include "app/settings.h"
 
 #include <array>
 #include <functional>
 
 #include "common/unicode.h"
-#include "main/command_args.h"
+#include "app/command_args.h"
 #include "common/url/url.h"
 
 namespace velko {

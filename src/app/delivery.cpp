@@ -1,9 +1,9 @@
-#include "main/delivery.h"
+#include "app/delivery.h"
 
-#include "main/app_state.h"
-#include "main/capture.h"
-#include "main/session.h"
-#include "main/tray.h"
+#include "app/app_state.h"
+#include "app/capture.h"
+#include "app/session.h"
+#include "app/tray.h"
 
 namespace velko {
 

@@ -1,9 +1,9 @@
-#include "main/tray.h"
+#include "app/tray.h"
 
 #include <cstdlib>
 
-#include "main/app_state.h"
-#include "main/session.h"
+#include "app/app_state.h"
+#include "app/session.h"
 
 namespace velko {
 

@@ -9,8 +9,8 @@
 
 #include "engine/action.h"
 #include "engine/http_client.h"
-#include "main/moxal.h"
-#include "main/settings.h"
+#include "app/moxal.h"
+#include "app/settings.h"
 #include "runtime/cancel_token.h"
 
 namespace velko {

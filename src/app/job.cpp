@@ -1,12 +1,12 @@
-#include "main/job.h"
+#include "app/job.h"
 
 #include <utility>
 
 #include "common/unicode.h"
 #include "engine/chat.h"
 #include "engine/models.h"
-#include "main/app_state.h"
-#include "main/delivery.h"
+#include "app/app_state.h"
+#include "app/delivery.h"
 
 namespace velko {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "desktop/framework.h"
-#include "main/moxal.h"
+#include "app/moxal.h"
 
 namespace velko {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/settings.h"
+#include "app/settings.h"
 
 namespace velko {
 

@@ -1,9 +1,9 @@
-#include "main/session.h"
+#include "app/session.h"
 
 #include "common/unicode.h"
-#include "main/job.h"
-#include "main/app_state.h"
-#include "main/tray.h"
+#include "app/job.h"
+#include "app/app_state.h"
+#include "app/tray.h"
 
 namespace velko {
 

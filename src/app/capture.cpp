@@ -1,13 +1,13 @@
-#include "main/capture.h"
+#include "app/capture.h"
 
 #include <array>
 #include <optional>
 
 #include "common/unicode.h"
-#include "main/job.h"
-#include "main/app_state.h"
-#include "main/session.h"
-#include "main/tray.h"
+#include "app/job.h"
+#include "app/app_state.h"
+#include "app/session.h"
+#include "app/tray.h"
 
 namespace velko {
 

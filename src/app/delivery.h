@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/moxal.h"
+#include "app/moxal.h"
 #include "runtime/cancel_token.h"
 
 namespace velko {

@@ -16,8 +16,8 @@
 #include "desktop/system.h"
 #include "learning/learning_notebook.h"
 #include "common/locks.h"
-#include "main/moxal.h"
-#include "main/settings.h"
+#include "app/moxal.h"
+#include "app/settings.h"
 #include "runtime/runtime.h"
 
 namespace velko {

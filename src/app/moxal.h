@@ -9,7 +9,7 @@
 
 #include "common/json_text.h"
 #include "engine/action.h"
-#include "main/settings.h"
+#include "app/settings.h"
 
 namespace velko {
 

@@ -1,4 +1,4 @@
-#include "main/moxal.h"
+#include "app/moxal.h"
 
 #include <cstdint>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "main/settings_save.h"
+#include "app/settings_save.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "common/files.h"
-#include "main/app_state.h"
-#include "main/startup.h"
-#include "main/tray.h"
+#include "app/app_state.h"
+#include "app/startup.h"
+#include "app/tray.h"
 
 namespace velko {
 

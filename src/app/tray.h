@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/framework.h"
-#include "main/settings.h"
+#include "app/settings.h"
 
 namespace velko {
 
