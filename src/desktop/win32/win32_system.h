@@ -33,13 +33,14 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/platform.h"
 #include "desktop/system.h"
 
 namespace velko::desktop::win32 {
 
 class ServiceWindow;
 
-class Win32System : public System {
+class Win32System : public Platform {
 public:
     Win32System();
     ~Win32System() override;
@@ -63,13 +64,17 @@ public:
     std::expected<void, std::string> unregister_shortcut(const ShortcutKey& key) override;
     // Ends every report of a shortcut: waits for the uses under way, after
     // which the handler is never called again. Used when the program ends.
-    void stop_shortcut_reports();
+    void stop_shortcut_reports() override;
+    // Nothing to do: the system gives the hotkeys back when the process ends.
+    void release_shortcuts() override {}
 
     // MessageBeep(MB_ICONASTERISK).
     void play_information_sound() override;
     // A modal MessageBoxW with MB_ICONERROR and no owner; returns once it is
     // closed.
     void show_error_box(const std::string& caption, const std::string& text) override;
+    // The box is the system's own: another one is not used.
+    void set_error_box(ErrorBox) override {}
 
     // Whether the service thread and its window are running (when not, the
     // shortcuts are refused and the clipboard is opened without an owner).

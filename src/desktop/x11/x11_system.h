@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "desktop/framework.h"
+#include "desktop/platform.h"
 #include "desktop/system.h"
 
 struct xcb_connection_t;
@@ -40,7 +41,7 @@ class ClipboardService;
 class WindowQuery;
 class ShortcutFilter;
 
-class X11System : public System {
+class X11System : public Platform {
 public:
     explicit X11System(Framework& framework);
     ~X11System() override;
@@ -60,11 +61,11 @@ public:
     void set_shortcut_handler(ShortcutHandler handler) override;
     // Ends every report of a shortcut: waits for the uses under way, after
     // which the handler is never called again. Used when the program ends.
-    void stop_shortcut_reports();
+    void stop_shortcut_reports() override;
     // UI thread, when the program ends at once: no use is reported any more
     // and every combination is free for other programs when this returns.
     // Uses under way are not waited for.
-    void release_shortcuts();
+    void release_shortcuts() override;
     std::expected<void, std::string> register_shortcut(const ShortcutKey& key) override;
     std::expected<void, std::string> unregister_shortcut(const ShortcutKey& key) override;
 
@@ -74,8 +75,7 @@ public:
     void show_error_box(const std::string& caption, const std::string& text) override;
 
     // The dialog of show_error_box; the Qt layer sets a QMessageBox::critical.
-    using ErrorBox = std::function<void(const std::string& caption, const std::string& text)>;
-    void set_error_box(ErrorBox box);
+    void set_error_box(ErrorBox box) override;
 
     // Whether the program runs on an X11 connection (false on another Qt
     // platform, where shortcuts and the clipboard owner check are missing).

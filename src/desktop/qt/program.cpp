@@ -1,10 +1,10 @@
-// Velko: the desktop program on Qt 6 and X11.
+// The desktop program on Qt 6: run_program.
 //
 // In order: the single-instance check (before anything else is loaded); the
-// handlers the program is assembled with (hotkeys, commands, set-up, window
-// events); the configuration, built on a thread of its own; the application
-// (Qt, the hidden window with its page loading, the framework, the system,
-// the task runtime); then the event loop, whose first task is the set-up step.
+// configuration, built on a thread of its own; the application (Qt, the
+// hidden window with its page loading, the framework, the platform's system
+// functions, the program); then the event loop, whose first task is the
+// program's set-up step.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -19,8 +19,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -37,33 +35,17 @@
 #include "desktop/qt/single_instance.h"
 #include "desktop/qt/startup_marks.h"
 #include "desktop/qt/termination.h"
-#include "desktop/qt/platform_system.h"
-#include "common/json_text.h"
-#include "app/app_state.h"
-#include "app/capture.h"
-#include "app/commands.h"
-#include "app/session.h"
-#include "app/startup.h"
-#include "runtime/runtime.h"
+#include "desktop/platform.h"
+#include "desktop/program.h"
 
+namespace velko::desktop::qt {
 namespace {
-
-using namespace velko::desktop::qt;
-using velko::App;
 
 constexpr int EXIT_START_FAILED = 1;
 constexpr int EXIT_CONFIG_FAILED = 101;
 constexpr int EXIT_SETUP_FAILED = 101;
 constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
 constexpr char START_CAPTION[] = "Velko Moxal";
-
-// What the program is assembled with, registered before anything is built.
-struct Handlers {
-    std::function<void(App&, const velko::ShortcutKey&, velko::desktop::ShortcutState)> shortcut;
-    std::function<void(App&, std::string name, std::string args_json, CommandReply reply)> command;
-    std::function<std::expected<void, std::string>(App&)> setup;
-    std::function<void(App&, const QString& label, WindowEvent)> window_event;
-};
 
 void error_line(const std::string& line) {
     std::fputs((line + "\n").c_str(), stderr);
@@ -100,32 +82,15 @@ std::expected<AppConfig, std::string> build_config_on_own_thread() {
     return std::move(job.result);
 }
 
-// QApplication ends the process by itself when it cannot reach a display, so
-// the display is tried first. The program runs on X11 (XWayland included).
-std::expected<void, std::string> check_display() {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (!platform || !*platform) {
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        platform = "xcb";
-    }
-    if (std::strncmp(platform, "xcb", 3) != 0) return {};
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool failed = xcb_connection_has_error(connection) != 0;
-    xcb_disconnect(connection);
-    if (!failed) return {};
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return std::unexpected(std::string("cannot open the X display: DISPLAY is not set"));
-    return std::unexpected("cannot open the X display " + std::string(display));
-}
-
 // Everything the running program is made of, torn down in a safe order.
 class Shell {
 public:
     static std::expected<std::unique_ptr<Shell>, std::string> build(const AppConfig& config,
                                                                       std::vector<std::string> arguments,
-                                                                      const Handlers& handlers) {
-        std::unique_ptr<Shell> shell(new Shell);
-        const WindowConfig* window = config.find_window(velko::MOXAL_WINDOW_LABEL);
+                                                                      Program& program,
+                                                                      bool without_instance_check) {
+        std::unique_ptr<Shell> shell(new Shell(program));
+        const WindowConfig* window = config.find_window(program.window_label());
         if (!window) return std::unexpected(std::string("the configuration has no Moxal window"));
 
         // Off the record: nothing of the page is written to disk.
@@ -145,33 +110,27 @@ public:
 
         shell->framework_ = std::make_unique<QtFramework>(*shell->window_, *shell->bridge_);
         try {
-            #ifdef _WIN32
-            shell->system_ = std::make_unique<PlatformSystem>();
-#else
-            shell->system_ = std::make_unique<PlatformSystem>(*shell->framework_);
-#endif
-            shell->runtime_ = std::make_unique<velko::runtime::Runtime>();
+            shell->system_ = make_platform(*shell->framework_);
+            auto built = program.build(*shell->framework_, *shell->system_, std::move(arguments), without_instance_check);
+            if (!built) return std::unexpected(built.error());
         } catch (const std::exception& error) {
             return std::unexpected(std::string(error.what()));
         }
-        shell->app_ = std::make_unique<App>(*shell->framework_, *shell->system_, *shell->runtime_, std::move(arguments));
+        shell->built_ = true;
 
-#ifndef _WIN32
         shell->system_->set_error_box([](const std::string& caption, const std::string& text) {
             QMessageBox::critical(nullptr, QString::fromStdString(caption), QString::fromStdString(text));
         });
-#endif
         Shell* self = shell.get();
-        shell->system_->set_shortcut_handler(
-            [self, handler = handlers.shortcut](const velko::ShortcutKey& key, velko::desktop::ShortcutState state) {
-                if (self->app_ && handler) handler(*self->app_, key, state);
-            });
-        shell->bridge_->set_command_handler(
-            [self, handler = handlers.command](std::string name, std::string args_json, CommandReply reply) {
-                handler(*self->app_, std::move(name), std::move(args_json), std::move(reply));
-            });
-        shell->window_->set_event_handler([self, handler = handlers.window_event](WindowEvent event) {
-            handler(*self->app_, self->window_->label(), event);
+        shell->system_->set_shortcut_handler([self](const ShortcutKey& key, ShortcutState state) {
+            if (self->built_) self->program_.on_shortcut(key, state);
+        });
+        shell->bridge_->set_command_handler([self](std::string name, std::string args_json, CommandReply reply) {
+            if (!self->program_.on_command(name, args_json, reply)) reply(std::unexpected(command_not_found(name)));
+        });
+        // A request to close hides the window.
+        shell->window_->set_event_handler([self](WindowEvent event) {
+            if (event == WindowEvent::CloseRequested) self->program_.on_close_requested();
         });
         return shell;
     }
@@ -179,16 +138,14 @@ public:
     ~Shell() {
         if (framework_) framework_->close();  // nothing waits for the UI thread any more
         if (system_) system_->stop_shortcut_reports();  // no handler starts new work
-        runtime_.reset();                     // every task ends before the state goes
-        app_.reset();
+        if (built_) program_.stop();          // every task ends before the state goes
+        built_ = false;
         system_.reset();
         framework_.reset();
         window_.reset();
         bridge_.reset();
         profile_.reset();
     }
-
-    App& app() const { return *app_; }
 
     // The end of the program after "Quit" or a termination signal: the loop
     // has ended, and the process ends now, without waiting for running work
@@ -198,11 +155,9 @@ public:
     // back, and the instance socket goes last: a start that finds no socket
     // finds every shortcut free and no icon of ours in the tray.
     [[noreturn]] void end_at_once(int code, std::optional<SingleInstance>& instance) {
-        if (velko::AppState* state = app_->try_state()) state->cancel_token.lock()->cancel();
+        program_.cancel_run();
         framework_->close();  // no thread waits for the UI thread any more
-#ifndef _WIN32
         system_->release_shortcuts();
-#endif
         framework_->remove_tray_icons();
         sync_with_display();
         if (instance) instance->stop();
@@ -211,25 +166,15 @@ public:
     }
 
 private:
-    // Returns once the X server has carried out every request made so far.
-    static void sync_with_display() {
-#ifndef _WIN32
-        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-        xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-        if (!connection) return;
-        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-#endif
-    }
-
-    Shell() = default;
+    explicit Shell(Program& program) : program_(program) {}
 
     std::unique_ptr<QWebEngineProfile> profile_;
     std::unique_ptr<Bridge> bridge_;
     std::unique_ptr<AppWindow> window_;
     std::unique_ptr<QtFramework> framework_;
-    std::unique_ptr<PlatformSystem> system_;
-    std::unique_ptr<velko::runtime::Runtime> runtime_;
-    std::unique_ptr<App> app_;
+    std::unique_ptr<Platform> system_;
+    Program& program_;
+    bool built_ = false;
 };
 
 void report_start_failure(const std::string& error, bool can_show_box) {
@@ -240,8 +185,13 @@ void report_start_failure(const std::string& error, bool can_show_box) {
 }
 
 }  // namespace
+}  // namespace velko::desktop::qt
 
-int main(int argc, char** argv) {
+namespace velko::desktop {
+
+using namespace qt;
+
+int run_program(int argc, char** argv, Program& program) {
     startup_marks::begin();
     std::vector<std::string> arguments(argv, argv + argc);
 
@@ -251,7 +201,7 @@ int main(int argc, char** argv) {
     std::optional<SingleInstance> instance;
     bool without_instance_check = false;
     {
-        const std::string identifier(velko::APP_IDENTIFIER);
+        const std::string identifier = program.identifier();
         auto acquired = [&identifier]() -> std::expected<SingleInstance, std::string> {
             auto folder = instance_folder(identifier);
             if (!folder) return std::unexpected(folder.error());
@@ -267,35 +217,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    Handlers handlers;
-    // 2. Global shortcuts.
-    handlers.shortcut = [](App& app, const velko::ShortcutKey& key, velko::desktop::ShortcutState state) {
-        velko::on_global_shortcut(app, key, state);
-    };
-    // 3. The page's commands.
-    handlers.command = [](App& app, std::string name, std::string args_json, CommandReply reply) {
-        auto args = velko::json::parse_strict(args_json);
-        if (!args) {
-            reply(std::unexpected("invalid args for command " + name + ": " + args.error()));
-            return;
-        }
-        if (!velko::dispatch_command(app, name, *args, reply)) reply(std::unexpected(command_not_found(name)));
-    };
-    // 4. The set-up step.
-    handlers.setup = [](App& app) { return velko::setup_app(app); };
-    // 5. Window events: a request to close hides the window.
-    handlers.window_event = [](App& app, const QString&, WindowEvent event) {
-        if (event == WindowEvent::CloseRequested) velko::on_window_event(app, velko::WindowEvent::CloseRequested);
-    };
-
-    // 6. The configuration.
+    // 2. The configuration.
     auto config = build_config_on_own_thread();
     if (!config) {
         error_line("Velko: invalid application configuration: " + config.error());
         return EXIT_CONFIG_FAILED;
     }
 
-    // 7. The application.
+    // 3. The application.
     if (auto display = check_display(); !display) {
         report_start_failure(display.error(), false);
         return EXIT_START_FAILED;
@@ -314,19 +243,17 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);  // a tray program
     if (auto handled = end_loop_on_termination_signals(0); !handled) error_line("Velko: " + handled.error());
 
-    auto shell = Shell::build(*config, std::move(arguments), handlers);
+    auto shell = Shell::build(*config, std::move(arguments), program, without_instance_check);
     if (!shell) {
         report_start_failure(shell.error(), true);
         return EXIT_START_FAILED;
     }
-    App& app = (*shell)->app();
-    if (without_instance_check) app.startup_notices.emplace_back(velko::MSG_NO_INSTANCE_CHECK);
 
-    // 8. The event loop; the set-up step runs first.
+    // 4. The event loop; the set-up step runs first.
     QTimer::singleShot(0, &qt_app, [&] {
         std::expected<void, std::string> ready;
         try {
-            ready = handlers.setup(app);
+            ready = program.setup();
         } catch (const std::exception& error) {
             ready = std::unexpected(std::string(error.what()));
         }
@@ -337,10 +264,12 @@ int main(int argc, char** argv) {
         }
         startup_marks::mark("tray-ready");
         if (instance) {
-            auto serving = instance->serve([&app] { velko::on_second_instance(app); });
+            auto serving = instance->serve([&program] { program.on_second_instance(); });
             if (!serving) error_line("Velko: later starts cannot reach this one: " + serving.error());
         }
     });
     const int code = QApplication::exec();
     (*shell)->end_at_once(code, instance);
 }
+
+}  // namespace velko::desktop
