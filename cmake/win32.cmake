@@ -21,6 +21,7 @@ else()
 endif()
 
 add_library(velko_win32 STATIC
+  ${VELKO_WIN32_ROOT}/src/desktop/shortcut_uses.cpp
   ${VELKO_WIN32_ROOT}/src/desktop/win32/utf16.cpp
   ${VELKO_WIN32_ROOT}/src/desktop/win32/win32_platform.cpp
   ${VELKO_WIN32_ROOT}/src/desktop/win32/win32_keys.cpp

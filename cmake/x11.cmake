@@ -7,6 +7,7 @@ if(NOT X11_Xtst_FOUND OR NOT X11_Xfixes_FOUND OR NOT X11_xcb_FOUND OR NOT X11_xc
 endif()
 
 add_library(velko_x11 STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/shortcut_uses.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_clipboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_connections.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_keys.cpp
