@@ -3,7 +3,8 @@
 # Targets:
 #   velko_gen_config  build-time tool: embeds config/velko.json and hashes the page scripts
 #   velko_x11         the X11 system functions (src/desktop/x11, from cmake/x11.cmake)
-#   velko             the program
+#   velko_qt          the Qt layer (src/desktop/qt)
+#   velko             the program (src/app/main.cpp)
 
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network WebEngineCore WebEngineWidgets WebChannel Quick QuickWidgets)
 find_package(X11 REQUIRED)
@@ -49,8 +50,10 @@ else()
   set(VELKO_SYSTEM_TARGET velko_x11)
 endif()
 
-add_executable(velko
-  ${VELKO_QT_DIR}/main.cpp
+# The Qt layer: window, page, bridge, tray, single instance, the UI thread
+# and run_program, which main() (src/app/main.cpp) calls.
+add_library(velko_qt STATIC
+  ${VELKO_QT_DIR}/program.cpp
   ${VELKO_QT_DIR}/app_config.cpp
   ${VELKO_QT_DIR}/app_window.cpp
   ${VELKO_QT_DIR}/bridge.cpp
@@ -64,14 +67,17 @@ add_executable(velko
   ${VELKO_QT_DIR}/tray_icon.cpp
   ${VELKO_CONFIG_HEADER}
 )
-set_target_properties(velko PROPERTIES AUTOMOC ON)
-target_include_directories(velko PRIVATE ${VELKO_GENERATED_DIR})
-target_link_libraries(velko PRIVATE
-  velko_core ${VELKO_SYSTEM_TARGET}
-  Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::WebEngineCore Qt6::WebEngineWidgets Qt6::WebChannel
-  Qt6::Quick Qt6::QuickWidgets
-  X11::xcb
-)
+set_target_properties(velko_qt PROPERTIES AUTOMOC ON)
+target_include_directories(velko_qt PRIVATE ${VELKO_GENERATED_DIR})
+target_link_libraries(velko_qt
+  PUBLIC velko_desktop
+  PRIVATE Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::WebEngineCore Qt6::WebEngineWidgets Qt6::WebChannel
+          Qt6::Quick Qt6::QuickWidgets)
+
+# The program: main() with the app, on the Qt layer and the platform chosen
+# above (the one place where it is chosen).
+add_executable(velko ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
+target_link_libraries(velko PRIVATE velko_app velko_qt ${VELKO_SYSTEM_TARGET})
 
 # Page files under ":/ui" (served by the page scheme), compressed; the bridge
 # script under ":/velko" (injected, never served).

@@ -3,24 +3,27 @@
 # cross-compiled with cmake/mingw-toolchain.cmake (tests/win32/run.sh builds
 # them so and runs the test under Wine).
 #
-# Included from a project that may or may not define velko_core: without it,
-# the one core source these files need (the shortcut keys) is built here.
+# Included from a project that may or may not define velko_common: without it,
+# the two sources of src/common these files need (the shortcut keys and UTF-8)
+# are built here.
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
   return()
 endif()
 
 set(VELKO_WIN32_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
-if(TARGET velko_core)
-  set(VELKO_WIN32_CORE velko_core)
+if(TARGET velko_common)
+  set(VELKO_WIN32_CORE velko_common)
 else()
-  add_library(velko_win32_core STATIC ${VELKO_WIN32_ROOT}/src/main/shortcut.cpp ${VELKO_WIN32_ROOT}/src/common/utf8.cpp)
+  add_library(velko_win32_core STATIC ${VELKO_WIN32_ROOT}/src/common/shortcut_keys.cpp ${VELKO_WIN32_ROOT}/src/common/utf8.cpp)
   target_include_directories(velko_win32_core PUBLIC ${VELKO_WIN32_ROOT}/src)
   set(VELKO_WIN32_CORE velko_win32_core)
 endif()
 
 add_library(velko_win32 STATIC
+  ${VELKO_WIN32_ROOT}/src/desktop/shortcut_uses.cpp
   ${VELKO_WIN32_ROOT}/src/desktop/win32/utf16.cpp
+  ${VELKO_WIN32_ROOT}/src/desktop/win32/win32_platform.cpp
   ${VELKO_WIN32_ROOT}/src/desktop/win32/win32_keys.cpp
   ${VELKO_WIN32_ROOT}/src/desktop/win32/win32_system.cpp
 )

@@ -7,11 +7,13 @@ if(NOT X11_Xtst_FOUND OR NOT X11_Xfixes_FOUND OR NOT X11_xcb_FOUND OR NOT X11_xc
 endif()
 
 add_library(velko_x11 STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/shortcut_uses.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_clipboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_connections.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_keys.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_system.cpp
 )
 target_link_libraries(velko_x11
-  PUBLIC velko_core Qt6::Gui
+  PUBLIC velko_desktop Qt6::Gui
   PRIVATE X11::X11 X11::Xtst X11::Xfixes X11::xcb X11::xcb_xfixes)

@@ -12,9 +12,12 @@ velko_unit_test(engine_test
   ${CMAKE_CURRENT_LIST_DIR}/unit/engine_http_client_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unit/engine_chat_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unit/engine_models_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/unit/engine_job_test.cpp
 )
 target_link_libraries(engine_test PRIVATE velko_model_server)
+
+# The app's model job (src/app/job.cpp) against the same stand-in.
+velko_unit_test(job_test ${CMAKE_CURRENT_LIST_DIR}/integration/job_test.cpp)
+target_link_libraries(job_test PRIVATE velko_model_server)
 
 if(benchmark_FOUND)
   add_executable(engine_bench ${CMAKE_CURRENT_LIST_DIR}/bench/engine_bench.cpp)

@@ -13,8 +13,12 @@ target_link_libraries(soak_test PRIVATE velko_model_server)
 
 if(NOT VELKO_SANITIZE)
   find_package(Threads REQUIRED)
-  get_target_property(velko_core_sources velko_core SOURCES)
-  list(TRANSFORM velko_core_sources PREPEND ${PROJECT_SOURCE_DIR}/)
+  set(velko_core_sources)
+  foreach(folder_target velko_common velko_runtime velko_engine velko_learning velko_app)
+    get_target_property(folder_sources ${folder_target} SOURCES)
+    list(TRANSFORM folder_sources PREPEND ${PROJECT_SOURCE_DIR}/)
+    list(APPEND velko_core_sources ${folder_sources})
+  endforeach()
   add_executable(soak_tsan_test
     ${velko_core_sources}
     ${PROJECT_SOURCE_DIR}/src/desktop/fake/fake_desktop.cpp
@@ -22,7 +26,6 @@ if(NOT VELKO_SANITIZE)
     ${CMAKE_CURRENT_LIST_DIR}/integration/soak_test.cpp
   )
   target_include_directories(soak_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_LIST_DIR})
-  target_compile_definitions(soak_tsan_test PRIVATE VELKO_VERSION="${PROJECT_VERSION}")
   # -O1 under ThreadSanitizer makes GCC 12 see a maybe-uninitialized optional in
   # capture.cpp that is not there.
   target_compile_options(soak_tsan_test PRIVATE -fsanitize=thread -O1 -g -Wno-maybe-uninitialized)

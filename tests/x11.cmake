@@ -25,7 +25,7 @@ if(TARGET velko_x11)
   target_include_directories(x11_system_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x11)
   target_compile_definitions(x11_system_test PRIVATE VELKO_CLIPBOARD_MANAGER="$<TARGET_FILE:x11_clipboard_manager>")
   add_dependencies(x11_system_test x11_clipboard_manager)
-  target_link_libraries(x11_system_test PRIVATE velko_x11 Qt6::Gui X11::X11 X11::Xtst GTest::gtest)
+  target_link_libraries(x11_system_test PRIVATE velko_x11 velko_app Qt6::Gui X11::X11 X11::Xtst GTest::gtest)
   # Each test runs in a process of its own, on an Xvfb of its own.
   gtest_add_tests(TARGET x11_system_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11/x11_system_test.cpp

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "main/shortcut.h"
+#include "common/shortcut_keys.h"
 
 namespace velko::desktop {
 

@@ -73,10 +73,8 @@ const json::Value* member(const json::Value& object, const char* name) {
 
 }  // namespace
 
-JobOutcome run_action(const Settings& settings, std::string_view selection, Action action,
+JobOutcome run_action(std::string_view address, std::string_view model, std::string_view selection, Action action,
                       const runtime::CancellationToken& abandon, const EngineLimits& limits) {
-    auto address = validate_settings(settings);
-    if (!address) return std::unexpected(std::move(address.error()));
     if (is_blank(selection)) return fail(MSG_EMPTY_SELECTION);
     if (count_scalars(selection) > MAX_SELECTION_CHARS) return fail(MSG_SELECTION_TOO_LONG);
 
@@ -85,8 +83,8 @@ JobOutcome run_action(const Settings& settings, std::string_view selection, Acti
 
     HttpRequest request;
     request.method = HttpMethod::post;
-    request.url = *address + "/api/chat";
-    request.json_body = chat_request_body(trim_white_space(settings.model), system_prompt(action), selection);
+    request.url = std::string(address) + "/api/chat";
+    request.json_body = chat_request_body(model, system_prompt(action), selection);
 
     const auto sent = client->send(request, abandon);
     if (!sent) {

@@ -6,10 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/action.h"
 #include "engine/http_client.h"
-#include "main/delivery.h"
-#include "main/moxal.h"
-#include "main/settings.h"
 #include "runtime/cancel_token.h"
 
 namespace velko {
@@ -40,11 +38,12 @@ std::string system_prompt(Action action);
 // message, unchanged.
 std::string chat_request_body(std::string_view model, std::string_view system_message, std::string_view selection);
 
-// Runs one action: checks the settings and the selection, POSTs the chat
-// request to "<address>/api/chat" and reads the reply. Every failure is the
+// Runs one action: checks the selection, POSTs the chat request to
+// "<address>/api/chat" (`address` already checked, with no final slash) for
+// `model` (written as given) and reads the reply. Every failure is the
 // outcome's message; nothing is thrown. When `abandon` fires, the request is
 // torn down at once (its connection closed) and the outcome means nothing.
-JobOutcome run_action(const Settings& settings, std::string_view selection, Action action,
+JobOutcome run_action(std::string_view address, std::string_view model, std::string_view selection, Action action,
                       const runtime::CancellationToken& abandon, const EngineLimits& limits = {});
 
 }  // namespace velko

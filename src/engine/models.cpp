@@ -1,21 +1,21 @@
 #include "engine/models.h"
 
+#include <string>
 #include <utility>
+
+#include "common/json_text.h"
 
 namespace velko {
 
-std::expected<std::string, std::string> list_models(const Settings& settings,
+std::expected<std::string, std::string> list_models(std::string_view address,
                                                     const runtime::CancellationToken& abandon,
                                                     const EngineLimits& limits) {
-    auto address = validate_settings(settings);
-    if (!address) return std::unexpected(std::move(address.error()));
-
     auto client = build_http_client(limits);
     if (!client) return std::unexpected(std::move(client.error()));
 
     HttpRequest request;
     request.method = HttpMethod::get;
-    request.url = *address + "/api/tags";
+    request.url = std::string(address) + "/api/tags";
     request.total_timeout = limits.model_list;
 
     const auto sent = client->send(request, abandon);

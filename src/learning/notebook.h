@@ -50,7 +50,7 @@ struct Book {
 // An empty notebook; only `enabled` is chosen by the caller.
 Book new_book(bool enabled);
 
-// The notebook in memory (held under AppState::learning_state).
+// The notebook in memory (held by a Notebook under its lock).
 struct LearningState {
     Book book;
     std::optional<std::string> error;  // last load or save failure

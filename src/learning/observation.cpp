@@ -8,7 +8,8 @@
 
 #include "common/unicode.h"
 #include "desktop/clock.h"
-#include "main/app_state.h"
+#include "common/utf8.h"
+#include "learning/learning_notebook.h"
 
 namespace velko {
 
@@ -180,27 +181,23 @@ void record_comparison(Book& book, const Comparison& comparison, std::uint64_t n
     }
 }
 
-void observe_correction(AppState& state, desktop::Clock& clock, std::string source, std::string result,
-                        std::uint64_t generation) {
+void Notebook::observe_correction(desktop::Clock& clock, std::string source, std::string result,
+                                  std::uint64_t generation) {
     // Stored passages must be what the file holds: the writer turns ill-formed
     // UTF-8 into U+FFFD, so the texts are repaired the same way first.
     if (!is_valid_utf8(source)) source = to_valid_utf8(source);
     if (!is_valid_utf8(result)) result = to_valid_utf8(result);
     const Comparison comparison = compare_texts(source, result);
 
-    auto notebook = state.learning_state.lock();
-    if (notebook->load_failed || !notebook->book.enabled || state.learning_generation.load() != generation) return;
+    auto notebook = state_.lock();
+    if (notebook->load_failed || !notebook->book.enabled || generation_.load() != generation) return;
     record_comparison(notebook->book, comparison, clock.unix_seconds());
-    auto saved = save_book(state.learning_path, notebook->book);
+    auto saved = save_book(path_, notebook->book);
     if (saved) {
         notebook->error.reset();
     } else {
         notebook->error = std::move(saved.error());
     }
-}
-
-void observe_correction(App& app, std::string source, std::string result, std::uint64_t generation) {
-    observe_correction(app.state(), app.clock, std::move(source), std::move(result), generation);
 }
 
 }  // namespace velko

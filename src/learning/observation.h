@@ -14,12 +14,6 @@
 
 namespace velko {
 
-class App;
-struct AppState;
-namespace desktop {
-class Clock;
-}
-
 inline constexpr std::size_t MAX_DIFF_TOKENS = 600;     // a text with more tokens is not compared
 inline constexpr std::size_t MAX_PASSAGE_TOKENS = 6;    // tokens per side of a retained passage
 inline constexpr std::size_t MAX_PASSAGE_CHARS = 80;    // scalar values per side of a retained passage
@@ -68,17 +62,5 @@ Comparison compare_texts(std::string_view source, std::string_view result);
 
 // Counts one observation in `book` and merges its pairs, all stamped `now`.
 void record_comparison(Book& book, const Comparison& comparison, std::uint64_t now);
-
-// Hands the input and the result of a finished `correct` run to the notebook.
-// `generation` is the learning_generation read when the run's model job
-// started: if it has moved since, or collection is off, or the notebook failed
-// to load, nothing is recorded. Otherwise the notebook is updated and saved;
-// a failed save goes to the state's `error`; new and seen-again entries are
-// stamped with the wall-clock time of `clock`. Runs on the blocking pool;
-// takes learning_state only for the merge and the save.
-void observe_correction(AppState& state, desktop::Clock& clock, std::string source, std::string result,
-                        std::uint64_t generation);
-// The same on the application's state and clock.
-void observe_correction(App& app, std::string source, std::string result, std::uint64_t generation);
 
 }  // namespace velko

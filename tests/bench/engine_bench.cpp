@@ -19,6 +19,7 @@
 #include "common/json_text.h"
 #include "common/unicode.h"
 #include "engine/chat.h"
+#include "app/job.h"
 #include "support/model_server.h"
 
 extern char** environ;
@@ -77,7 +78,7 @@ void BM_RunAction(benchmark::State& state) {
     settings.model = MODEL;
     const velko::runtime::CancellationToken token;
     for (auto _ : state) {
-        const auto outcome = velko::run_action(settings, f.selection, velko::Action::correct, token);
+        const auto outcome = velko::run_action_with(settings, f.selection, velko::Action::correct, token);
         if (!outcome) {
             state.SkipWithError(outcome.error().c_str());
             break;

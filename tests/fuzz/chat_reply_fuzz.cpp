@@ -15,11 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::FuzzedReply reply = fuzz::fuzzed_reply(input);
 
     velko::testing::ModelServer server(reply.scripted);
-    Settings settings = default_settings();
-    settings.endpoint = server.address();
-    settings.model = "fuzz";
-    const JobOutcome outcome =
-        run_action(settings, "Il a manger une pomme.", action, runtime::CancellationToken(), fuzz::fuzz_limits());
+    const JobOutcome outcome = run_action(server.address(), "fuzz", "Il a manger une pomme.", action,
+                                          runtime::CancellationToken(), fuzz::fuzz_limits());
 
     if (!outcome) {
         require(!outcome.error().empty(), "a failure without a message");

@@ -13,9 +13,9 @@
 
 #include "engine/http_client.h"
 #include "fuzz_support.h"
-#include "main/commands.h"
-#include "main/session.h"
-#include "main/startup.h"
+#include "app/commands.h"
+#include "app/session.h"
+#include "app/startup.h"
 #include "support/fake_app.h"
 #include "support/model_server.h"
 

@@ -14,9 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::FuzzedReply reply = fuzz::fuzzed_reply(input);
 
     velko::testing::ModelServer server(reply.scripted);
-    Settings settings = default_settings();
-    settings.endpoint = server.address();
-    const auto names = list_models(settings, runtime::CancellationToken(), fuzz::fuzz_limits());
+    const auto names = list_models(server.address(), runtime::CancellationToken(), fuzz::fuzz_limits());
 
     if (!names) {
         require(!names.error().empty(), "a failure without a message");

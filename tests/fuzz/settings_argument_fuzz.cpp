@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "main/settings.h"
+#include "app/settings.h"
 
 using namespace velko;
 using velko::fuzz::require;

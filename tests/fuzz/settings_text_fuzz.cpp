@@ -4,10 +4,10 @@
 
 #include "fuzz_support.h"
 #include "support/temp_dir.h"
-#include "main/settings.h"
-#include "main/startup.h"
-#include "main/tray.h"
-#include "main/url.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "app/tray.h"
+#include "common/url/url.h"
 
 using namespace velko;
 using velko::fuzz::require;

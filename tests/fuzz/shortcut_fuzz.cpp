@@ -2,7 +2,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "main/shortcut.h"
+#include "common/shortcut_keys.h"
 
 using namespace velko;
 using velko::fuzz::require;
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!key.error().empty(), "a refusal without a message");
         return 0;
     }
-    require((key->modifiers & ~(MOD_ALT | MOD_CONTROL | MOD_SHIFT | MOD_SUPER)) == 0, "an unknown modifier bit");
+    require((key->modifiers & ~(ModifierAlt | ModifierControl | ModifierShift | ModifierSuper)) == 0, "an unknown modifier bit");
     require(key->id == make_shortcut_key(key->modifiers, key->key).id, "the id is not derived from the key");
 
     const std::string_view name = key_code_name(key->key);
@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The canonical text of the shortcut parses to the same key.
     std::string canonical;
-    if (key->modifiers & MOD_CONTROL) canonical += "Control+";
-    if (key->modifiers & MOD_ALT) canonical += "Alt+";
-    if (key->modifiers & MOD_SHIFT) canonical += "Shift+";
-    if (key->modifiers & MOD_SUPER) canonical += "Super+";
+    if (key->modifiers & ModifierControl) canonical += "Control+";
+    if (key->modifiers & ModifierAlt) canonical += "Alt+";
+    if (key->modifiers & ModifierShift) canonical += "Shift+";
+    if (key->modifiers & ModifierSuper) canonical += "Super+";
     canonical += name;
     const auto again = parse_shortcut(canonical);
     require(again && *again == *key, "the canonical text parses differently", canonical);

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "main/url.h"
+#include "common/url/url.h"
 
 using namespace velko;
 using velko::fuzz::require;

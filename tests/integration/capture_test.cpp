@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "support/wait.h"
-#include "main/capture.h"
-#include "main/session.h"
-#include "main/startup.h"
-#include "main/tray.h"
+#include "app/capture.h"
+#include "app/session.h"
+#include "app/startup.h"
+#include "app/tray.h"
 #include "support/fake_app.h"
 
 namespace velko {

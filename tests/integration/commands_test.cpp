@@ -3,13 +3,13 @@
 
 #include <future>
 
-#include "main/capture.h"
-#include "main/commands.h"
-#include "main/delivery.h"
-#include "main/session.h"
-#include "main/settings_save.h"
-#include "main/startup.h"
-#include "main/tray.h"
+#include "app/capture.h"
+#include "app/commands.h"
+#include "app/delivery.h"
+#include "app/session.h"
+#include "app/settings_save.h"
+#include "app/startup.h"
+#include "app/tray.h"
 #include "support/fake_app.h"
 
 namespace velko {

@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "main/capture.h"
-#include "main/delivery.h"
-#include "main/session.h"
-#include "main/startup.h"
-#include "main/tray.h"
+#include "app/capture.h"
+#include "app/delivery.h"
+#include "app/session.h"
+#include "app/startup.h"
+#include "app/tray.h"
 #include "support/fake_app.h"
 
 namespace velko {
@@ -45,7 +45,7 @@ struct DeliveryEnv {
         h.session = *state->moxal_state.lock();
         h.clipboard_sequence = sequence;
         h.cancel_token = state->cancel_token.lock()->clone();
-        h.generation = state->learning_generation.load();
+        h.generation = state->notebook.generation();
         h.action = action;
         return h;
     }
@@ -57,7 +57,7 @@ struct DeliveryEnv {
         std::lock_guard lock(f.framework.mutex);
         return f.framework.tray.spec.tooltip;
     }
-    std::size_t notebook_entries() { return state->learning_state.lock()->book.entries.size(); }
+    std::size_t notebook_entries() { return state->notebook.lock()->book.entries.size(); }
     void settle() { f.runtime.reset(); }  // waits for the notebook hand-over, if any
 };
 

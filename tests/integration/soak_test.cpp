@@ -37,12 +37,12 @@
 #include <thread>
 #include <vector>
 
-#include "main/capture.h"
-#include "main/commands.h"
-#include "main/delivery.h"
-#include "main/session.h"
-#include "main/startup.h"
-#include "main/tray.h"
+#include "app/capture.h"
+#include "app/commands.h"
+#include "app/delivery.h"
+#include "app/session.h"
+#include "app/startup.h"
+#include "app/tray.h"
 #include "support/fake_app.h"
 #include "support/model_server.h"
 

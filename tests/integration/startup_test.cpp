@@ -9,10 +9,10 @@
 #include <future>
 #include <thread>
 
-#include "main/moxal.h"
-#include "main/session.h"
-#include "main/startup.h"
-#include "main/tray.h"
+#include "app/moxal.h"
+#include "app/session.h"
+#include "app/startup.h"
+#include "app/tray.h"
 #include "support/fake_app.h"
 
 namespace velko {
@@ -43,8 +43,8 @@ TEST(Startup, NoFilesOpensTheSettingsView) {
     EXPECT_EQ(*state.settings.lock(), default_settings());
     EXPECT_EQ(f.system.registered.size(), 4u);
     EXPECT_EQ(state.registered_shortcuts.lock()->size(), 4u);
-    EXPECT_EQ(state.learning_generation.load(), 0u);
-    EXPECT_EQ(state.learning_path, f.config_dir() / "learning.json");
+    EXPECT_EQ(state.notebook.generation(), 0u);
+    EXPECT_EQ(state.notebook.path(), f.config_dir() / "learning.json");
 
     const auto payload = open_payload(*f.app);
     ASSERT_TRUE(payload.has_value());

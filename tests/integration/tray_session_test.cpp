@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "main/moxal.h"
-#include "main/session.h"
-#include "main/startup.h"
-#include "main/tray.h"
+#include "app/moxal.h"
+#include "app/session.h"
+#include "app/startup.h"
+#include "app/tray.h"
 #include "support/fake_app.h"
 
 namespace velko {

@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "main/capture.h"
-#include "main/commands.h"
-#include "main/delivery.h"
-#include "main/session.h"
-#include "main/startup.h"
-#include "main/tray.h"
+#include "app/capture.h"
+#include "app/commands.h"
+#include "app/delivery.h"
+#include "app/session.h"
+#include "app/startup.h"
+#include "app/tray.h"
 #include "support/fake_app.h"
 
 namespace velko {
@@ -103,7 +103,7 @@ struct UiThreadEnv {
         h.session = *state->moxal_state.lock();
         h.clipboard_sequence = f.system.clipboard_sequence();
         h.cancel_token = state->cancel_token.lock()->clone();
-        h.generation = state->learning_generation.load();
+        h.generation = state->notebook.generation();
         h.action = Action::correct;
         return h;
     }

@@ -8,7 +8,7 @@
 
 #include "desktop/fake/fake_clock.h"
 #include "desktop/fake/fake_desktop.h"
-#include "main/app_state.h"
+#include "app/app_state.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
 

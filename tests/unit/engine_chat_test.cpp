@@ -6,6 +6,7 @@
 
 #include "common/json_text.h"
 #include "engine/chat.h"
+#include "app/job.h"
 #include "unit/engine_test_helpers.h"
 
 namespace velko {
@@ -28,7 +29,7 @@ const std::string REASONING_MSG =
 
 JobOutcome run(const Settings& settings, std::string_view selection, Action action = Action::correct,
                const EngineLimits& limits = {}) {
-    return run_action(settings, selection, action, runtime::CancellationToken(), limits);
+    return run_action_with(settings, selection, action, runtime::CancellationToken(), limits);
 }
 
 ScriptedReply with_status(std::string status_line, std::string body) {
@@ -408,7 +409,7 @@ TEST(EngineChat, AbandonedRequestClosesItsConnectionAtOnce) {
     ModelServer server(hold);
     runtime::CancellationToken abandon;
     std::optional<JobOutcome> outcome;
-    std::thread runner([&] { outcome = run_action(settings_for(server.address()), "Bonjour", Action::english, abandon); });
+    std::thread runner([&] { outcome = run_action_with(settings_for(server.address()), "Bonjour", Action::english, abandon); });
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
     const auto fired = Clock::now();
     abandon.cancel();

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "engine/models.h"
+#include "app/job.h"
 #include "unit/engine_test_helpers.h"
 
 namespace velko {
@@ -19,7 +20,7 @@ std::string tags_body(std::string_view models) { return R"({"models":)" + std::s
 
 TEST(EngineModels, RequestIsAPlainGetOfTags) {
     ModelServer server(json_reply(tags_body(R"([{"name":"qwen3:4b"}])")));
-    EXPECT_EQ(describe(list_models(settings_for(" " + server.address() + "/ "))), R"(ok: ["qwen3:4b"])");
+    EXPECT_EQ(describe(list_models_with(settings_for(" " + server.address() + "/ "))), R"(ok: ["qwen3:4b"])");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -135,7 +136,7 @@ TEST(EngineModels, RepliesInOrder) {
         if (const auto at = expected.find("{url}"); at != std::string::npos)
             expected.replace(at, 5, address + "/api/tags");
         const auto start = Clock::now();
-        EXPECT_EQ(describe(list_models(settings, {}, quick_limits())), expected);
+        EXPECT_EQ(describe(list_models_with(settings, {}, quick_limits())), expected);
         EXPECT_LT(Clock::now() - start, 1500ms);
         EXPECT_EQ(server->request_count(), c.requests);
     }
@@ -143,13 +144,13 @@ TEST(EngineModels, RepliesInOrder) {
 
 TEST(EngineModels, StoppedServerDoesNotAnswer) {
     const auto settings = settings_for("http://127.0.0.1:" + std::to_string(closed_port()));
-    EXPECT_EQ(describe(list_models(settings)), NOT_ANSWERING);
+    EXPECT_EQ(describe(list_models_with(settings)), NOT_ANSWERING);
 }
 
 TEST(EngineModels, UnansweredConnectionDoesNotAnswer) {
     UnansweredListener unanswered;
     ASSERT_TRUE(unanswered.ready()) << "could not fill the listener's queue";
-    EXPECT_EQ(describe(list_models(settings_for(unanswered.address()), {}, quick_limits())), NOT_ANSWERING);
+    EXPECT_EQ(describe(list_models_with(settings_for(unanswered.address()), {}, quick_limits())), NOT_ANSWERING);
 }
 
 TEST(EngineModels, DefaultLimitIsSixSeconds) {
@@ -157,7 +158,7 @@ TEST(EngineModels, DefaultLimitIsSixSeconds) {
     hold.no_reply = true;
     ModelServer server(hold);
     const auto start = Clock::now();
-    EXPECT_EQ(describe(list_models(settings_for(server.address()))), NOT_ANSWERING);
+    EXPECT_EQ(describe(list_models_with(settings_for(server.address()))), NOT_ANSWERING);
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 6s - SLACK);
     EXPECT_LT(elapsed, 7500ms);
@@ -168,7 +169,7 @@ TEST(EngineModels, AbandonClosesTheConnection) {
     hold.no_reply = true;
     ModelServer server(hold);
     runtime::CancellationToken abandon;
-    std::thread runner([&] { (void)list_models(settings_for(server.address()), abandon); });
+    std::thread runner([&] { (void)list_models_with(settings_for(server.address()), abandon); });
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
     const auto fired = Clock::now();
     abandon.cancel();

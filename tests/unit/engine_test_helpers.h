@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "engine/http_client.h"
-#include "main/delivery.h"
-#include "main/settings.h"
+#include "app/delivery.h"
+#include "app/settings.h"
 #include "support/model_server.h"
 
 namespace velko::testing {

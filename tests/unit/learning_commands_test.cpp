@@ -1,4 +1,4 @@
-#include "learning/commands.h"
+#include "learning/learning_notebook.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "learning/observation.h"
-#include "main/app_state.h"
-#include "main/settings.h"
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/settings.h"
 #include "support/fake_app.h"
 
 namespace velko {
@@ -33,10 +34,10 @@ struct Program {
     }
     App& app() { return *f.app; }
     AppState& state() { return f.app->state(); }
-    LearningState notebook() { return *state().learning_state.lock(); }
+    LearningState notebook() { return *state().notebook.lock(); }
     std::filesystem::path file() const { return f.config_dir() / "learning.json"; }
     void observe(const std::string& source, const std::string& result) {
-        observe_correction(app(), source, result, state().learning_generation.load());
+        state().notebook.observe_correction(app().clock, source, result, state().notebook.generation());
     }
 
     testing::FakeApp f;
@@ -54,22 +55,22 @@ TEST(NotebookCommands, ReadWithoutFile) {
     Program p;
     EXPECT_EQ(get_learning(p.app()), EMPTY_ON);
     EXPECT_FALSE(std::filesystem::exists(p.f.config_dir()));  // reading writes nothing
-    EXPECT_EQ(p.state().learning_generation.load(), 0u);
+    EXPECT_EQ(p.state().notebook.generation(), 0u);
 }
 
 TEST(NotebookCommands, SwitchingCollection) {
     Program p;
     EXPECT_EQ(set_learning_enabled(p.app(), false), EMPTY_OFF);
-    EXPECT_EQ(p.state().learning_generation.load(), 1u);
+    EXPECT_EQ(p.state().notebook.generation(), 1u);
     EXPECT_EQ(read_file(p.file()), book_to_json(new_book(false)));
 
     p.observe("tres", "très");
     EXPECT_EQ(get_learning(p.app()), EMPTY_OFF);  // nothing recorded, not even counted
 
     EXPECT_EQ(set_learning_enabled(p.app(), false), EMPTY_OFF);  // same value: saved and counted again
-    EXPECT_EQ(p.state().learning_generation.load(), 2u);
+    EXPECT_EQ(p.state().notebook.generation(), 2u);
     EXPECT_EQ(set_learning_enabled(p.app(), true), EMPTY_ON);
-    EXPECT_EQ(p.state().learning_generation.load(), 3u);
+    EXPECT_EQ(p.state().notebook.generation(), 3u);
     p.observe("tres", "très");
     EXPECT_EQ(p.notebook().book.entries.size(), 1u);
 }
@@ -91,7 +92,7 @@ TEST(NotebookCommands, MarkLearnedMovesTheCard) {
     EXPECT_EQ(after.count, before.count);
     EXPECT_EQ(after.last_seen, before.last_seen);
     EXPECT_EQ(load_book(p.f.config_dir()).state.book, p.notebook().book);
-    EXPECT_EQ(p.state().learning_generation.load(), 0u);
+    EXPECT_EQ(p.state().notebook.generation(), 0u);
 
     EXPECT_EQ(mark_learned(p.app(), 1, false), original);
 }
@@ -119,13 +120,13 @@ TEST(NotebookCommands, FailedLoadIsKeptUntilCleared) {
     EXPECT_EQ(mark_learned(p.app(), 1, true), std::unexpected(message));
     p.observe("tres", "très");
     EXPECT_EQ(read_file(p.file()), unreadable);
-    EXPECT_EQ(p.state().learning_generation.load(), 0u);
+    EXPECT_EQ(p.state().notebook.generation(), 0u);
     EXPECT_TRUE(p.notebook().load_failed);
 
     EXPECT_EQ(clear_learning(p.app()), EMPTY_OFF);
     EXPECT_EQ(read_file(p.file()), book_to_json(new_book(false)));
     EXPECT_FALSE(p.notebook().load_failed);
-    EXPECT_EQ(p.state().learning_generation.load(), 1u);
+    EXPECT_EQ(p.state().notebook.generation(), 1u);
     EXPECT_EQ(set_learning_enabled(p.app(), true), EMPTY_ON);
     p.observe("tres", "très");
     EXPECT_EQ(p.notebook().book.entries.size(), 1u);
@@ -136,7 +137,7 @@ TEST(NotebookCommands, ClearKeepsCollectionAndRestartsIds) {
     p.observe("a = b", "A = B");
     EXPECT_EQ(p.notebook().book.next_id, 3u);
     EXPECT_EQ(clear_learning(p.app()), EMPTY_ON);
-    EXPECT_EQ(p.state().learning_generation.load(), 1u);
+    EXPECT_EQ(p.state().notebook.generation(), 1u);
     p.observe("c", "C");
     EXPECT_EQ(p.notebook().book.entries.at(0).id, 1u);
     EXPECT_EQ(p.notebook().book.next_id, 2u);
@@ -155,7 +156,7 @@ TEST(NotebookCommands, FailedSaveChangesNothing) {
         p.observe("tres", "très");
         std::filesystem::remove(p.file());
         std::filesystem::create_directories(p.file() / "inside");  // the rename cannot replace a folder
-        p.state().learning_state.lock()->error = "an earlier failure";
+        p.state().notebook.lock()->error = "an earlier failure";
         const LearningState before = p.notebook();
         const std::string view = get_learning(p.app()).value();
 
@@ -164,7 +165,7 @@ TEST(NotebookCommands, FailedSaveChangesNothing) {
         EXPECT_EQ(refused.error(), std::string(MSG_NOTEBOOK_RENAME_FAILED) + std::system_category().message(EISDIR));
         EXPECT_EQ(p.notebook(), before);
         EXPECT_EQ(get_learning(p.app()), view);
-        EXPECT_EQ(p.state().learning_generation.load(), 0u);
+        EXPECT_EQ(p.state().notebook.generation(), 0u);
     }
 }
 

@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "learning/commands.h"
-#include "main/app_state.h"
+#include "learning/learning_notebook.h"
 #include "desktop/fake/fake_clock.h"
-#include "main/settings.h"
 #include "support/fake_app.h"
 
 namespace velko {
@@ -111,17 +109,17 @@ TEST(Compare, Passages) {
 }
 
 // A notebook in a temporary folder, as the shared state holds it.
-struct Notebook {
-    explicit Notebook(LearningState initial = LearningState{})
-        : state(default_settings(), dir.path() / "learning.json", std::move(initial)) {}
-    LearningState now() { return *state.learning_state.lock(); }
+struct NotebookFolder {
+    explicit NotebookFolder(LearningState initial = LearningState{})
+        : state(dir.path() / "learning.json", std::move(initial)) {}
+    LearningState now() { return *state.lock(); }
     void observe(std::string source, std::string result) {
-        observe_correction(state, clock, std::move(source), std::move(result), state.learning_generation.load());
+        state.observe_correction(clock, std::move(source), std::move(result), state.generation());
     }
     Book saved() { return load_book(dir.path()).state.book; }
 
     TempDir dir;
-    AppState state;
+    Notebook state;
     desktop::fake::FakeClock clock;
 };
 
@@ -131,7 +129,7 @@ Entry entry(std::uint64_t id, std::string before, std::string after, std::uint32
 }
 
 TEST(Observe, IdenticalTextsAreCountedAndSaved) {
-    Notebook notebook;
+    NotebookFolder notebook;
     notebook.observe("Tout va bien.", "Tout va bien.");
     Book expected;
     expected.corrections = 1;
@@ -140,7 +138,7 @@ TEST(Observe, IdenticalTextsAreCountedAndSaved) {
 }
 
 TEST(Observe, PairsBecomeEntries) {
-    Notebook notebook;
+    NotebookFolder notebook;
     notebook.clock.wall_seconds = 1000;
     notebook.observe("tres bien, tres bon", "très bien, très bon");  // twice in one text: once
     notebook.observe("Il a mange tres vite", "Il a mangé très vite");
@@ -157,7 +155,7 @@ TEST(Observe, PairsBecomeEntries) {
 }
 
 TEST(Observe, LongTextIsSkipped) {
-    Notebook notebook;
+    NotebookFolder notebook;
     notebook.observe(words(601), words(600, "Mot"));
     notebook.observe(words(600), words(601, "Mot"));
     const Book book = notebook.now().book;
@@ -171,7 +169,7 @@ TEST(Observe, LearnedCardGoesBackToReview) {
     LearningState initial;
     initial.book.next_id = 2;
     initial.book.entries = {entry(1, "tres", "très", 3, 5, true)};
-    Notebook notebook(initial);
+    NotebookFolder notebook(initial);
     notebook.clock.wall_seconds = 77;
     notebook.observe("tres", "très");
     EXPECT_EQ(notebook.now().book.entries, (std::vector<Entry>{entry(1, "tres", "très", 4, 77, false)}));
@@ -183,7 +181,7 @@ TEST(Observe, FullNotebookDropsTheOldest) {
         initial.book.entries.push_back(entry(i + 1, "b" + std::to_string(i), "a" + std::to_string(i), 1, 100 + i));
     initial.book.entries[7].last_seen = initial.book.entries[3].last_seen = 50;  // two oldest: 3 first, then 7
     initial.book.next_id = 1000;
-    Notebook notebook(initial);
+    NotebookFolder notebook(initial);
 
     notebook.observe("b5", "a5");  // a known pair: nothing removed
     EXPECT_EQ(notebook.now().book.entries.size(), MAX_ENTRIES);
@@ -210,23 +208,23 @@ TEST(Observe, DroppedObservationsLeaveNoTrace) {
     LearningState failed_but_on = failed;
     failed_but_on.book.enabled = true;
     for (const LearningState& initial : {off, failed, failed_but_on}) {
-        Notebook notebook(initial);
+        NotebookFolder notebook(initial);
         notebook.observe("tres", "très");
         EXPECT_EQ(notebook.now(), initial);
         EXPECT_FALSE(std::filesystem::exists(notebook.dir.path() / "learning.json"));
     }
 
-    Notebook stale;
-    observe_correction(stale.state, stale.clock, "tres", "très", stale.state.learning_generation.load() + 1);
+    NotebookFolder stale;
+    stale.state.observe_correction(stale.clock, "tres", "très", stale.state.generation() + 1);
     EXPECT_EQ(stale.now(), LearningState{});
 }
 
 TEST(Observe, CollectionSwitchedOffAndOnDuringARun) {
-    Notebook notebook;
-    const std::uint64_t started = notebook.state.learning_generation.load();
-    ASSERT_TRUE(set_notebook_enabled(notebook.state, false));
-    ASSERT_TRUE(set_notebook_enabled(notebook.state, true));
-    observe_correction(notebook.state, notebook.clock, "tres", "très", started);
+    NotebookFolder notebook;
+    const std::uint64_t started = notebook.state.generation();
+    ASSERT_TRUE(notebook.state.set_enabled(false));
+    ASSERT_TRUE(notebook.state.set_enabled(true));
+    notebook.state.observe_correction(notebook.clock, "tres", "très", started);
     EXPECT_EQ(notebook.now().book.corrections, 0u);
 
     notebook.observe("tres", "très");  // a run started after the switch
@@ -235,7 +233,7 @@ TEST(Observe, CollectionSwitchedOffAndOnDuringARun) {
 }
 
 TEST(Observe, FailedSaveIsShownAndKept) {
-    Notebook notebook;
+    NotebookFolder notebook;
     const auto path = notebook.dir.path() / "learning.json";
     std::filesystem::create_directories(path / "inside");
     notebook.observe("tres", "très");
@@ -260,7 +258,7 @@ TEST(Observe, CountersSaturate) {
     initial.book.skipped = max32;
     initial.book.next_id = max64;
     initial.book.entries = {entry(1, "tres", "très", max32, 5)};
-    Notebook notebook(initial);
+    NotebookFolder notebook(initial);
     notebook.observe("tres = x", "très = y");
     notebook.observe(words(601), "");
     const Book book = notebook.now().book;
@@ -272,7 +270,7 @@ TEST(Observe, CountersSaturate) {
 }
 
 TEST(Observe, IllFormedTextIsStoredAsTheFileHoldsIt) {
-    Notebook notebook;
+    NotebookFolder notebook;
     notebook.observe("caf\xC3 ok", "café ok");
     const Book book = notebook.now().book;
     ASSERT_EQ(book.entries.size(), 1u);

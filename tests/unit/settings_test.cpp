@@ -1,4 +1,4 @@
-#include "main/settings.h"
+#include "app/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +174,7 @@ ShortcutKey key_of(std::string_view text) {
 
 TEST(Shortcuts, EveryTextThePageComposesParses) {
     const std::vector<std::pair<std::string, std::uint8_t>> words = {
-        {"Control", MOD_CONTROL}, {"Alt", MOD_ALT}, {"Shift", MOD_SHIFT}, {"Super", MOD_SUPER}};
+        {"Control", ModifierControl}, {"Alt", ModifierAlt}, {"Shift", ModifierShift}, {"Super", ModifierSuper}};
     std::vector<std::string> keys;
     for (char c = 'A'; c <= 'Z'; ++c) keys.push_back(std::string("Key") + c);
     for (char c = '0'; c <= '9'; ++c) keys.push_back(std::string("Digit") + c);

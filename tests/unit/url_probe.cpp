@@ -1,7 +1,7 @@
 // Reads one JSON string literal per line from stdin, parses it as a URL and
 // prints one JSON object per line with the JS URL API's getters, for the
 // differential test against the whatwg-url package.
-#include "main/url.h"
+#include "common/url/url.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "main/url.h"
+#include "common/url/url.h"
 
 #include <gtest/gtest.h>
 

@@ -80,17 +80,17 @@ TEST(Win32Keys, WatchedKeys) {
 
 TEST(Win32Keys, HotkeyModifierFlags) {
     EXPECT_EQ(hotkey_modifiers(0), 0u);
-    EXPECT_EQ(hotkey_modifiers(MOD_ALT), HOTKEY_ALT);
-    EXPECT_EQ(hotkey_modifiers(MOD_CONTROL), HOTKEY_CONTROL);
-    EXPECT_EQ(hotkey_modifiers(MOD_SHIFT), HOTKEY_SHIFT);
-    EXPECT_EQ(hotkey_modifiers(MOD_SUPER), HOTKEY_WIN);
-    EXPECT_EQ(hotkey_modifiers(MOD_CONTROL | MOD_SHIFT | MOD_SUPER), HOTKEY_CONTROL | HOTKEY_SHIFT | HOTKEY_WIN);
+    EXPECT_EQ(hotkey_modifiers(ModifierAlt), static_cast<UINT>(MOD_ALT));
+    EXPECT_EQ(hotkey_modifiers(ModifierControl), static_cast<UINT>(MOD_CONTROL));
+    EXPECT_EQ(hotkey_modifiers(ModifierShift), static_cast<UINT>(MOD_SHIFT));
+    EXPECT_EQ(hotkey_modifiers(ModifierSuper), static_cast<UINT>(MOD_WIN));
+    EXPECT_EQ(hotkey_modifiers(ModifierControl | ModifierShift | ModifierSuper), static_cast<UINT>(MOD_CONTROL) | static_cast<UINT>(MOD_SHIFT) | static_cast<UINT>(MOD_WIN));
     // The documented values of RegisterHotKey.
-    EXPECT_EQ(HOTKEY_ALT, 0x0001u);
-    EXPECT_EQ(HOTKEY_CONTROL, 0x0002u);
-    EXPECT_EQ(HOTKEY_SHIFT, 0x0004u);
-    EXPECT_EQ(HOTKEY_WIN, 0x0008u);
-    EXPECT_EQ(HOTKEY_NOREPEAT, 0x4000u);
+    EXPECT_EQ(static_cast<UINT>(MOD_ALT), 0x0001u);
+    EXPECT_EQ(static_cast<UINT>(MOD_CONTROL), 0x0002u);
+    EXPECT_EQ(static_cast<UINT>(MOD_SHIFT), 0x0004u);
+    EXPECT_EQ(static_cast<UINT>(MOD_WIN), 0x0008u);
+    EXPECT_EQ(static_cast<UINT>(MOD_NOREPEAT), 0x4000u);
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ TEST_F(Win32SystemTest, InjectedCopyPutsTheSelectionOnTheClipboard) {
 TEST_F(Win32SystemTest, ShortcutHeldByAnotherWindowIsRefusedWithTheSystemsText) {
     const ShortcutKey key = shortcut("Control+Alt+J");
     {
-        ForeignHotkey other(HOTKEY_CONTROL | HOTKEY_ALT, 'J');
+        ForeignHotkey other(MOD_CONTROL | MOD_ALT, 'J');
         ASSERT_TRUE(other.registered()) << testing::system_text(other.error());
         const auto refused = system_.register_shortcut(key);
         ASSERT_FALSE(refused.has_value());
@@ -316,12 +316,12 @@ TEST_F(Win32SystemTest, RegistrationIsKeptUntilUnregistered) {
         const auto again = system_.register_shortcut(key);
         ASSERT_FALSE(again.has_value());
         EXPECT_EQ(again.error(), "the shortcut is already registered");
-        ForeignHotkey other(HOTKEY_CONTROL | HOTKEY_SHIFT, VK_F7);
+        ForeignHotkey other(MOD_CONTROL | MOD_SHIFT, VK_F7);
         EXPECT_FALSE(other.registered());
     }
     ASSERT_TRUE(system_.unregister_shortcut(key));
     {
-        ForeignHotkey other(HOTKEY_CONTROL | HOTKEY_SHIFT, VK_F7);
+        ForeignHotkey other(MOD_CONTROL | MOD_SHIFT, VK_F7);
         EXPECT_TRUE(other.registered()) << testing::system_text(other.error());
     }
     const auto missing = system_.unregister_shortcut(key);
@@ -333,10 +333,10 @@ TEST_F(Win32SystemTest, EndOfTheObjectFreesItsShortcuts) {
     {
         Win32System other;
         ASSERT_TRUE(other.register_shortcut(shortcut("Control+Shift+F8")));
-        ForeignHotkey held(HOTKEY_CONTROL | HOTKEY_SHIFT, VK_F8);
+        ForeignHotkey held(MOD_CONTROL | MOD_SHIFT, VK_F8);
         EXPECT_FALSE(held.registered());
     }
-    ForeignHotkey free(HOTKEY_CONTROL | HOTKEY_SHIFT, VK_F8);
+    ForeignHotkey free(MOD_CONTROL | MOD_SHIFT, VK_F8);
     EXPECT_TRUE(free.registered()) << testing::system_text(free.error());
 }
 

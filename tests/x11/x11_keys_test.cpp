@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/x11/x11_keys.h"
-#include "main/shortcut.h"
+#include "common/shortcut_keys.h"
 
 #include <X11/keysym.h>
 
@@ -46,10 +46,10 @@ TEST(X11Keys, KeysymsFollowTheUsLayout) {
 
 TEST(X11Keys, ModifierMasks) {
     EXPECT_EQ(modifier_mask(0), 0);
-    EXPECT_EQ(modifier_mask(MOD_CONTROL | MOD_SHIFT), CONTROL | SHIFT);
-    EXPECT_EQ(modifier_mask(MOD_ALT), MOD1);
-    EXPECT_EQ(modifier_mask(MOD_SUPER), MOD4);
-    EXPECT_EQ(modifier_mask(MOD_CONTROL | MOD_ALT | MOD_SHIFT | MOD_SUPER), CONTROL | MOD1 | SHIFT | MOD4);
+    EXPECT_EQ(modifier_mask(ModifierControl | ModifierShift), CONTROL | SHIFT);
+    EXPECT_EQ(modifier_mask(ModifierAlt), MOD1);
+    EXPECT_EQ(modifier_mask(ModifierSuper), MOD4);
+    EXPECT_EQ(modifier_mask(ModifierControl | ModifierAlt | ModifierShift | ModifierSuper), CONTROL | MOD1 | SHIFT | MOD4);
 }
 
 TEST(X11Keys, LockVariantsCoverCapsLockAndNumLock) {

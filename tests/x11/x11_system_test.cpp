@@ -17,8 +17,8 @@
 
 #include "desktop/x11/x11_clipboard.h"
 #include "desktop/x11/x11_system.h"
-#include "main/settings.h"
-#include "main/shortcut.h"
+#include "app/settings.h"
+#include "common/shortcut_keys.h"
 #include "x11_test_support.h"
 
 namespace velko::testing::x11 {
@@ -217,7 +217,7 @@ TEST_F(X11SystemTest, KeyWithoutKeyCodeIsRefused) {
     ASSERT_FALSE(f13.has_value());
     EXPECT_EQ(f13.error(), "the key `F13` is not on this keyboard");
 
-    const auto unknown = system_->register_shortcut(make_shortcut_key(MOD_CONTROL, static_cast<KeyCode>(60000)));
+    const auto unknown = system_->register_shortcut(make_shortcut_key(ModifierControl, static_cast<KeyCode>(60000)));
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error(), "the key `` cannot be used in a global shortcut");
 }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "main/locks.h"
+#include "common/locks.h"
 
 namespace velko::desktop::fake {
 namespace {

@@ -7,11 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <xcb/xcb.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <QCloseEvent>
 #include <QCursor>
 #include <QQuickWidget>
@@ -27,6 +22,7 @@
 #include "desktop/qt/bridge.h"
 #include "desktop/qt/page_scheme.h"
 #include "desktop/qt/startup_marks.h"
+#include "desktop/platform.h"
 
 namespace velko::desktop::qt {
 
@@ -37,39 +33,6 @@ namespace {
 constexpr int WARM_UP_FRAMES = 3;
 constexpr qint64 WARM_UP_LEAST_MS = 150;
 constexpr int WARM_UP_LIMIT_MS = 1500;
-
-// Qt::Tool makes a utility window; task bars and pagers are also told to
-// leave it out (EWMH _NET_WM_STATE_SKIP_TASKBAR and _SKIP_PAGER), on a window
-// not mapped yet.
-void mark_skip_taskbar(WId window) {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->connection()) return;
-    xcb_connection_t* connection = x11->connection();
-    const auto intern = [connection](const char* name) -> xcb_atom_t {
-        const auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return atom;
-    };
-    const xcb_atom_t state = intern("_NET_WM_STATE");
-    const xcb_atom_t wanted[] = {intern("_NET_WM_STATE_SKIP_TASKBAR"), intern("_NET_WM_STATE_SKIP_PAGER")};
-    if (state == XCB_ATOM_NONE || wanted[0] == XCB_ATOM_NONE || wanted[1] == XCB_ATOM_NONE) return;
-
-    std::vector<xcb_atom_t> atoms;
-    const auto cookie = xcb_get_property(connection, 0, static_cast<xcb_window_t>(window), state, XCB_ATOM_ATOM, 0, 1024);
-    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr)) {
-        if (reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
-            const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
-            atoms.assign(values, values + xcb_get_property_value_length(reply) / 4);
-        }
-        std::free(reply);
-    }
-    for (xcb_atom_t atom : wanted)
-        if (std::find(atoms.begin(), atoms.end(), atom) == atoms.end()) atoms.push_back(atom);
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window), state, XCB_ATOM_ATOM,
-                        32, static_cast<std::uint32_t>(atoms.size()), atoms.data());
-}
 
 }  // namespace
 
@@ -168,10 +131,8 @@ void AppWindow::finish_warm_up() {
     if (!warm_up_clock_.isValid()) return;
     const qint64 lasted = warm_up_clock_.elapsed();
     end_warm_up();
-#ifdef __GLIBC__
     // Start-up and the warm-up leave much of the heap free: give it back.
-    malloc_trim(0);
-#endif
+    release_free_memory();
     startup_marks::mark("warmed-up frames=" + std::to_string(warm_up_frames_) + " ms=" + std::to_string(lasted));
 }
 
@@ -186,7 +147,7 @@ void AppWindow::end_warm_up() {
 
 void AppWindow::showEvent(QShowEvent* event) {
     // Sent before the window is mapped: Qt keeps the states it finds there.
-    if (skip_taskbar_ && !event->spontaneous()) mark_skip_taskbar(winId());
+    if (skip_taskbar_ && !event->spontaneous()) keep_off_taskbar(static_cast<std::uint64_t>(winId()));
     QWebEngineView::showEvent(event);
 }
 

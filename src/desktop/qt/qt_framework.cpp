@@ -1,8 +1,6 @@
 #include "desktop/qt/qt_framework.h"
 
-#ifdef _WIN32
-#include "desktop/win32/win32_system.h"
-#endif
+#include "desktop/platform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -287,19 +285,7 @@ std::shared_ptr<TrayIcon> QtFramework::find_tray_icon(std::string_view id) {
     return it == tray_icons_.end() ? nullptr : it->second;
 }
 
-std::expected<std::filesystem::path, std::string> QtFramework::app_data_dir() {
-#ifdef _WIN32
-    return win32::roaming_app_data_dir();
-#endif
-    // The XDG rules: XDG_CONFIG_HOME counts only when it is an absolute path
-    // (a relative one would follow the folder the program was started from);
-    // otherwise the folder is ~/.config.
-    const QString configured = qEnvironmentVariable("XDG_CONFIG_HOME");
-    const QString location = !configured.isEmpty() && QDir::isAbsolutePath(configured)
-                                 ? configured
-                                 : QDir::homePath() + QStringLiteral("/.config");
-    return std::filesystem::path(location.toStdString());
-}
+std::expected<std::filesystem::path, std::string> QtFramework::app_data_dir() { return desktop::app_data_dir(); }
 
 void QtFramework::exit(int code) {
     post_to_ui([code] { QCoreApplication::exit(code); });

@@ -83,10 +83,10 @@ std::uint32_t virtual_key_for(WatchedKey key) {
 
 std::uint32_t hotkey_modifiers(std::uint8_t modifiers) {
     std::uint32_t flags = 0;
-    if (modifiers & MOD_ALT) flags |= HOTKEY_ALT;
-    if (modifiers & MOD_CONTROL) flags |= HOTKEY_CONTROL;
-    if (modifiers & MOD_SHIFT) flags |= HOTKEY_SHIFT;
-    if (modifiers & MOD_SUPER) flags |= HOTKEY_WIN;
+    if (modifiers & ModifierAlt) flags |= MOD_ALT;
+    if (modifiers & ModifierControl) flags |= MOD_CONTROL;
+    if (modifiers & ModifierShift) flags |= MOD_SHIFT;
+    if (modifiers & ModifierSuper) flags |= MOD_WIN;
     return flags;
 }
 

@@ -18,7 +18,7 @@ std::uint32_t virtual_key_for_code(std::string_view code_name);
 // The virtual-key code scanned for a watched modifier key.
 std::uint32_t virtual_key_for(WatchedKey key);
 
-// RegisterHotKey's modifier flags for ModifierFlag bits (without MOD_NOREPEAT).
+// RegisterHotKey's modifier flags for Modifier bits (without MOD_NOREPEAT).
 std::uint32_t hotkey_modifiers(std::uint8_t modifiers);
 
 }  // namespace velko::desktop::win32

@@ -91,7 +91,11 @@ public:
 
 // ---------------------------------------------------------------- the service thread
 
-Win32System::Win32System() {
+// Both reports of a use come on its watcher thread; Windows sends no release,
+// so the watcher looks whether the key is up at once and then every 50 ms.
+Win32System::Win32System()
+    : uses_({.check_interval = RELEASE_POLL_INTERVAL, .check_at_once = true, .press_on_watcher = true},
+            [](std::uint32_t virtual_key) { return is_down(virtual_key); }) {
     std::promise<ServiceStart> started;
     std::future<ServiceStart> start = started.get_future();
     service_thread_ = std::thread([this, promise = std::move(started)]() mutable { service_main(promise); });
@@ -213,31 +217,9 @@ void Win32System::release_control() { keybd_event(VK_CONTROL, 0, KEYEVENTF_KEYUP
 
 // ---------------------------------------------------------------- shortcuts
 
-void Win32System::set_shortcut_handler(ShortcutHandler handler) {
-    std::lock_guard lock(handler_mutex_);
-    handler_ = std::move(handler);
-}
+void Win32System::set_shortcut_handler(ShortcutHandler handler) { uses_.set_handler(std::move(handler)); }
 
-ShortcutHandler Win32System::handler() {
-    std::lock_guard lock(handler_mutex_);
-    return handler_;
-}
-
-void Win32System::stop_shortcut_reports() {
-    {
-        std::lock_guard lock(stop_mutex_);
-        stopping_ = true;
-    }
-    stop_cv_.notify_all();
-    // Joined without the lock: a handler may still register or unregister.
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(shortcuts_mutex_);
-        for (auto& [id, watch] : watches_)
-            if (watch.thread.joinable()) threads.push_back(std::move(watch.thread));
-    }
-    for (std::thread& thread : threads) thread.join();
-}
+void Win32System::stop_shortcut_reports() { uses_.stop(); }
 
 std::expected<void, std::string> Win32System::register_shortcut(const ShortcutKey& key) {
     std::expected<void, std::string> result = failure(MSG_NO_SERVICE);
@@ -261,7 +243,7 @@ std::expected<void, std::string> Win32System::register_on_service(const Shortcut
     if (next_hotkey_id_ > LAST_HOTKEY_ID) return std::unexpected(std::string("no hotkey id is left"));
     const int hotkey_id = next_hotkey_id_;
     // MOD_NOREPEAT: a held key gives one message (where the system knows it).
-    if (!RegisterHotKey(as_window(window_), hotkey_id, hotkey_modifiers(key.modifiers) | HOTKEY_NOREPEAT, virtual_key))
+    if (!RegisterHotKey(as_window(window_), hotkey_id, hotkey_modifiers(key.modifiers) | MOD_NOREPEAT, virtual_key))
         return std::unexpected(system_message(GetLastError()));
     ++next_hotkey_id_;
     registrations_.push_back(Registration{key, hotkey_id, virtual_key});
@@ -280,43 +262,18 @@ std::expected<void, std::string> Win32System::unregister_on_service(const Shortc
 }
 
 void Win32System::on_hotkey(int hotkey_id) {
-    std::lock_guard lock(shortcuts_mutex_);
-    const Registration* found = nullptr;
-    for (const Registration& registration : registrations_)
-        if (registration.hotkey_id == hotkey_id) found = &registration;
-    if (!found) return;
-    Watch& watch = watches_[hotkey_id];
-    if (watch.active && watch.active->load()) {
-        repeated_presses_.fetch_add(1);
-        return;
-    }
-    if (watch.thread.joinable()) watch.thread.join();  // its use is over
+    ShortcutKey key;
+    std::uint32_t virtual_key = 0;
     {
-        std::lock_guard stop_lock(stop_mutex_);
-        if (stopping_) return;
+        std::lock_guard lock(shortcuts_mutex_);
+        const Registration* found = nullptr;
+        for (const Registration& registration : registrations_)
+            if (registration.hotkey_id == hotkey_id) found = &registration;
+        if (!found) return;
+        key = found->key;
+        virtual_key = found->virtual_key;
     }
-    watch.active = std::make_shared<std::atomic<bool>>(true);
-    watch.thread = std::thread(&Win32System::watch_use, this, found->key, found->virtual_key, watch.active);
-}
-
-void Win32System::watch_use(ShortcutKey key, std::uint32_t virtual_key, std::shared_ptr<std::atomic<bool>> active) {
-    const auto stopping = [this] {
-        std::lock_guard lock(stop_mutex_);
-        return stopping_;
-    };
-    if (!stopping())
-        if (ShortcutHandler h = handler()) h(key, ShortcutState::Pressed);
-    // The release is matched by the key only: the modifiers are often let go first.
-    while (is_down(virtual_key)) {
-        std::unique_lock lock(stop_mutex_);
-        if (stop_cv_.wait_for(lock, RELEASE_POLL_INTERVAL, [this] { return stopping_; })) {
-            active->store(false);
-            return;
-        }
-    }
-    if (!stopping())
-        if (ShortcutHandler h = handler()) h(key, ShortcutState::Released);
-    active->store(false);
+    (void)uses_.press(key, virtual_key);
 }
 
 // ---------------------------------------------------------------- clipboard

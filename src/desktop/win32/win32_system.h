@@ -33,13 +33,15 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/platform.h"
+#include "desktop/shortcut_uses.h"
 #include "desktop/system.h"
 
 namespace velko::desktop::win32 {
 
 class ServiceWindow;
 
-class Win32System : public System {
+class Win32System : public Platform {
 public:
     Win32System();
     ~Win32System() override;
@@ -63,13 +65,17 @@ public:
     std::expected<void, std::string> unregister_shortcut(const ShortcutKey& key) override;
     // Ends every report of a shortcut: waits for the uses under way, after
     // which the handler is never called again. Used when the program ends.
-    void stop_shortcut_reports();
+    void stop_shortcut_reports() override;
+    // Nothing to do: the system gives the hotkeys back when the process ends.
+    void release_shortcuts() override {}
 
     // MessageBeep(MB_ICONASTERISK).
     void play_information_sound() override;
     // A modal MessageBoxW with MB_ICONERROR and no owner; returns once it is
     // closed.
     void show_error_box(const std::string& caption, const std::string& text) override;
+    // The box is the system's own: another one is not used.
+    void set_error_box(ErrorBox) override {}
 
     // Whether the service thread and its window are running (when not, the
     // shortcuts are refused and the clipboard is opened without an owner).
@@ -77,7 +83,7 @@ public:
     // The id of the service thread (0 when it did not start).
     std::uint32_t service_thread_id() const { return service_thread_id_; }
     // Presses of a shortcut that came while a use of it was under way.
-    std::uint64_t repeated_presses() const { return repeated_presses_.load(); }
+    std::uint64_t repeated_presses() const { return uses_.repeated_presses(); }
 
 private:
     friend class ServiceWindow;
@@ -86,10 +92,6 @@ private:
         ShortcutKey key;
         int hotkey_id = 0;
         std::uint32_t virtual_key = 0;
-    };
-    struct Watch {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> active;
     };
 
     // Runs `task` on the service thread and waits for it; at once when called
@@ -107,8 +109,6 @@ private:
 
     std::expected<void, std::string> register_on_service(const ShortcutKey& key);
     std::expected<void, std::string> unregister_on_service(const ShortcutKey& key);
-    void watch_use(ShortcutKey key, std::uint32_t virtual_key, std::shared_ptr<std::atomic<bool>> active);
-    ShortcutHandler handler();
 
     std::expected<std::string, std::string> read_clipboard_here();
     std::expected<void, std::string> write_clipboard_here(const std::string& text);
@@ -123,18 +123,10 @@ private:
     std::deque<std::function<void()>> tasks_;
     bool accepting_tasks_ = false;
 
-    std::mutex handler_mutex_;
-    ShortcutHandler handler_;
-
-    std::mutex shortcuts_mutex_;  // guards registrations_, watches_, next_hotkey_id_
+    std::mutex shortcuts_mutex_;  // guards registrations_ and next_hotkey_id_
     std::vector<Registration> registrations_;  // service thread writes
-    std::map<int, Watch> watches_;              // by hotkey id
     int next_hotkey_id_ = 1;
-    std::atomic<std::uint64_t> repeated_presses_{0};
-
-    std::mutex stop_mutex_;
-    std::condition_variable stop_cv_;
-    bool stopping_ = false;
+    ShortcutUses uses_;
 };
 
 // The user's roaming application-data folder (FOLDERID_RoamingAppData).

@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "main/shortcut.h"
+#include "common/shortcut_keys.h"
 
 // After the project's headers: X.h defines macros (None, KeyPress, ...).
 #include <X11/X.h>
@@ -95,10 +95,10 @@ unsigned long keysym_for_code(std::string_view code_name) {
 
 std::uint16_t modifier_mask(std::uint8_t modifiers) {
     std::uint16_t mask = 0;
-    if (modifiers & MOD_CONTROL) mask |= ControlMask;
-    if (modifiers & MOD_ALT) mask |= Mod1Mask;
-    if (modifiers & MOD_SHIFT) mask |= ShiftMask;
-    if (modifiers & MOD_SUPER) mask |= Mod4Mask;
+    if (modifiers & ModifierControl) mask |= ControlMask;
+    if (modifiers & ModifierAlt) mask |= Mod1Mask;
+    if (modifiers & ModifierShift) mask |= ShiftMask;
+    if (modifiers & ModifierSuper) mask |= Mod4Mask;
     return mask;
 }
 

@@ -20,7 +20,7 @@ unsigned long keysym_for_code(std::string_view code_name);
 std::span<const unsigned long> watched_keysyms(WatchedKey key);
 
 // The core modifier mask (ShiftMask, ControlMask, Mod1Mask for Alt, Mod4Mask
-// for Super) of ModifierFlag bits.
+// for Super) of Modifier bits.
 std::uint16_t modifier_mask(std::uint8_t modifiers);
 
 // The masks one combination is grabbed with so that it works whatever the

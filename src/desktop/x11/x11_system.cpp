@@ -66,7 +66,12 @@ private:
     X11System& system_;
 };
 
-X11System::X11System(Framework& framework) : framework_(framework) {
+X11System::X11System(Framework& framework)
+    : framework_(framework),
+      // The press is reported on the UI thread; the release comes as the
+      // key-release event of the grab, with the check as the safety net.
+      uses_({.check_interval = RELEASE_CHECK_INTERVAL, .ups_needed = 2, .repeat_by_key = true},
+            [this](std::uint32_t keycode) { return keyboard_->keycode_down(static_cast<std::uint8_t>(keycode)); }) {
     auto* application = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     Display* qt_display = application ? application->display() : nullptr;
     const std::string name = display_name(qt_display);
@@ -120,38 +125,17 @@ void X11System::release_control() { keyboard_->release_control(); }
 
 // ---------------------------------------------------------------- shortcuts
 
-void X11System::stop_shortcut_reports() {
-    {
-        std::lock_guard lock(stop_mutex_);
-        stopping_ = true;
-    }
-    stop_cv_.notify_all();
-    std::lock_guard lock(shortcuts_mutex_);
-    for (auto& [id, watch] : watches_)
-        if (watch.thread.joinable()) watch.thread.join();
-}
+void X11System::stop_shortcut_reports() { uses_.stop(); }
 
 void X11System::release_shortcuts() {
-    {
-        std::lock_guard lock(stop_mutex_);
-        stopping_ = true;
-    }
-    stop_cv_.notify_all();
+    uses_.stop_without_waiting();
     std::lock_guard lock(shortcuts_mutex_);
     if (connection_)
         for (const Grab& grab : grabs_) ungrab(grab);
     grabs_.clear();
 }
 
-void X11System::set_shortcut_handler(ShortcutHandler handler) {
-    std::lock_guard lock(handler_mutex_);
-    handler_ = std::move(handler);
-}
-
-ShortcutHandler X11System::handler() {
-    std::lock_guard lock(handler_mutex_);
-    return handler_;
-}
+void X11System::set_shortcut_handler(ShortcutHandler handler) { uses_.set_handler(std::move(handler)); }
 
 // A grab request is answered by the UI thread; one it never ran (the
 // application is closing) fails with the framework's text.
@@ -226,87 +210,31 @@ void X11System::ungrab(const Grab& grab) {
 
 void X11System::on_key_press(std::uint8_t keycode, std::uint16_t state) {
     ShortcutKey key;
-    std::shared_ptr<Use> use;
-    {
-        std::lock_guard lock(shortcuts_mutex_);
-        // While a use lasts the keyboard stays grabbed, so every press of
-        // the key comes here, with or without the modifiers: the key's
-        // auto-repeat. Those belong to the use under way.
-        for (const Grab& grab : grabs_) {
-            if (grab.keycode != keycode) continue;
-            const auto watch = watches_.find(grab.key.id);
-            if (watch != watches_.end() && watch->second.use && watch->second.use->active.load()) {
-                repeated_presses_.fetch_add(1);
-                return;
-            }
-        }
-        const Grab* found = nullptr;
-        for (const Grab& grab : grabs_)
-            if (grab.keycode == keycode && significant_modifiers(state, grab.num_lock) == grab.mask) found = &grab;
-        if (!found) return;
-        key = found->key;
-        Watch& watch = watches_[key.id];
-        if (watch.thread.joinable()) watch.thread.join();  // finished: its use is not active
-        use = std::make_shared<Use>();
-        use->keycode = keycode;
-        watch.use = use;
-    }
-    if (ShortcutHandler h = handler()) h(key, ShortcutState::Pressed);
-    {
-        std::lock_guard stop_lock(stop_mutex_);
-        if (stopping_) {
-            use->active.store(false);
-            return;
-        }
-    }
-    std::lock_guard lock(shortcuts_mutex_);
-    watches_[key.id].thread = std::thread(&X11System::watch_release, this, key, use);
-}
-
-void X11System::on_key_release(std::uint8_t keycode) {
+    bool grabbed = false;
     bool found = false;
     {
         std::lock_guard lock(shortcuts_mutex_);
-        std::lock_guard stop_lock(stop_mutex_);
-        for (auto& [id, watch] : watches_) {
-            if (!watch.use || watch.use->keycode != keycode || !watch.use->active.load()) continue;
-            watch.use->released = true;
-            found = true;
+        for (const Grab& grab : grabs_) {
+            if (grab.keycode != keycode) continue;
+            grabbed = true;
+            if (significant_modifiers(state, grab.num_lock) == grab.mask) {
+                key = grab.key;
+                found = true;
+            }
         }
     }
-    if (found) stop_cv_.notify_all();
+    if (!grabbed) return;
+    // While a use lasts the keyboard stays grabbed, so every press of the key
+    // comes here, with or without the modifiers: the key's auto-repeat. Those
+    // belong to the use under way.
+    if (!found) {
+        (void)uses_.repeat(keycode);
+        return;
+    }
+    (void)uses_.press(key, keycode);
 }
 
-void X11System::watch_release(ShortcutKey key, std::shared_ptr<Use> use) {
-    // Waits for the key-release event of the grab; a key found up by the
-    // occasional check ends the wait too (the event went astray).
-    {
-        std::unique_lock lock(stop_mutex_);
-        bool seen_up = false;
-        for (;;) {
-            if (stop_cv_.wait_for(lock, RELEASE_CHECK_INTERVAL, [&] { return stopping_ || use->released; })) break;
-            lock.unlock();
-            const bool down = keyboard_->keycode_down(use->keycode);
-            lock.lock();
-            // A key found up may have its event on the way: it counts only
-            // when it is still up, with no event, one check later.
-            if (down || !seen_up) {
-                seen_up = !down;
-                continue;
-            }
-            if (!use->released) released_by_check_.fetch_add(1);
-            use->released = true;
-        }
-    }
-    bool stopping = false;
-    {
-        std::lock_guard lock(stop_mutex_);
-        stopping = stopping_;
-    }
-    if (!stopping)
-        if (ShortcutHandler h = handler()) h(key, ShortcutState::Released);
-    use->active.store(false);
-}
+void X11System::on_key_release(std::uint8_t keycode) { uses_.released(keycode); }
 
 // ---------------------------------------------------------------- clipboard
 
@@ -323,7 +251,7 @@ std::expected<void, std::string> X11System::write_clipboard(const std::string& t
 void X11System::play_information_sound() { keyboard_->bell(); }
 
 void X11System::set_error_box(ErrorBox box) {
-    std::lock_guard lock(handler_mutex_);
+    std::lock_guard lock(error_box_mutex_);
     error_box_ = std::move(box);
 }
 
@@ -332,7 +260,7 @@ void X11System::show_error_box(const std::string& caption, const std::string& te
     std::fflush(stderr);
     ErrorBox box;
     {
-        std::lock_guard lock(handler_mutex_);
+        std::lock_guard lock(error_box_mutex_);
         box = error_box_;
     }
     if (!box) return;

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "desktop/framework.h"
+#include "desktop/platform.h"
+#include "desktop/shortcut_uses.h"
 #include "desktop/system.h"
 
 struct xcb_connection_t;
@@ -40,7 +42,7 @@ class ClipboardService;
 class WindowQuery;
 class ShortcutFilter;
 
-class X11System : public System {
+class X11System : public Platform {
 public:
     explicit X11System(Framework& framework);
     ~X11System() override;
@@ -60,11 +62,11 @@ public:
     void set_shortcut_handler(ShortcutHandler handler) override;
     // Ends every report of a shortcut: waits for the uses under way, after
     // which the handler is never called again. Used when the program ends.
-    void stop_shortcut_reports();
+    void stop_shortcut_reports() override;
     // UI thread, when the program ends at once: no use is reported any more
     // and every combination is free for other programs when this returns.
     // Uses under way are not waited for.
-    void release_shortcuts();
+    void release_shortcuts() override;
     std::expected<void, std::string> register_shortcut(const ShortcutKey& key) override;
     std::expected<void, std::string> unregister_shortcut(const ShortcutKey& key) override;
 
@@ -74,18 +76,17 @@ public:
     void show_error_box(const std::string& caption, const std::string& text) override;
 
     // The dialog of show_error_box; the Qt layer sets a QMessageBox::critical.
-    using ErrorBox = std::function<void(const std::string& caption, const std::string& text)>;
-    void set_error_box(ErrorBox box);
+    void set_error_box(ErrorBox box) override;
 
     // Whether the program runs on an X11 connection (false on another Qt
     // platform, where shortcuts and the clipboard owner check are missing).
     bool has_x11() const { return connection_ != nullptr; }
     // Presses of a shortcut's key that came while a use of it was under way
     // (the key's auto-repeat) and were therefore not reported.
-    std::uint64_t repeated_presses() const { return repeated_presses_.load(); }
+    std::uint64_t repeated_presses() const { return uses_.repeated_presses(); }
     // Uses whose end was found by asking the server for the key's state,
     // as no key-release event came for it.
-    std::uint64_t releases_found_by_check() const { return released_by_check_.load(); }
+    std::uint64_t releases_found_by_check() const { return uses_.releases_found_by_check(); }
 
 private:
     friend class ShortcutFilter;
@@ -96,17 +97,6 @@ private:
         std::uint16_t mask = 0;      // core modifier mask of the shortcut
         std::uint16_t num_lock = 0;  // NumLock's modifier bit when it was grabbed
     };
-    // One use of a shortcut: from the press to the end of its released report.
-    struct Use {
-        std::uint8_t keycode = 0;
-        std::atomic<bool> active{true};
-        bool released = false;  // guarded by stop_mutex_
-    };
-    struct Watch {
-        std::thread thread;
-        std::shared_ptr<Use> use;
-    };
-
     std::expected<void, std::string> register_on_ui(const ShortcutKey& key);
     std::expected<void, std::string> unregister_on_ui(const ShortcutKey& key);
     void ungrab(const Grab& grab);
@@ -114,8 +104,6 @@ private:
     void on_key_press(std::uint8_t keycode, std::uint16_t state);
     // Called on the UI thread for each key release Qt's connection receives.
     void on_key_release(std::uint8_t keycode);
-    void watch_release(ShortcutKey key, std::shared_ptr<Use> use);
-    ShortcutHandler handler();
 
     Framework& framework_;
     xcb_connection_t* connection_ = nullptr;  // Qt's; null off X11
@@ -126,19 +114,12 @@ private:
     std::unique_ptr<ClipboardService> clipboard_;
     std::unique_ptr<ShortcutFilter> filter_;
 
-    std::mutex handler_mutex_;  // guards handler_ and error_box_
-    ShortcutHandler handler_;
+    std::mutex error_box_mutex_;
     ErrorBox error_box_;
 
     std::mutex shortcuts_mutex_;
     std::vector<Grab> grabs_;
-    std::map<std::uint32_t, Watch> watches_;  // by shortcut id
-    std::atomic<std::uint64_t> repeated_presses_{0};
-    std::atomic<std::uint64_t> released_by_check_{0};
-
-    std::mutex stop_mutex_;  // guards stopping_ and each use's `released`
-    std::condition_variable stop_cv_;
-    bool stopping_ = false;
+    ShortcutUses uses_;
 };
 
 }  // namespace velko::desktop::x11

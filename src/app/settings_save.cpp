@@ -1,0 +1,137 @@
+#include "app/settings_save.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "common/files.h"
+#include "app/app_state.h"
+#include "app/startup.h"
+#include "app/tray.h"
+
+namespace velko {
+
+std::expected<void, std::string> set_shortcut_registered(App& app, bool registered, const ShortcutKey& key) {
+    return registered ? app.system.register_shortcut(key) : app.system.unregister_shortcut(key);
+}
+
+std::expected<void, std::string> emit_language_changed(App& app, Language language) {
+    return app.framework.emit_event(EVENT_LANGUAGE_CHANGED, json::quote(language_name(language)));
+}
+
+namespace {
+
+std::string system_error_text(int error) { return files::error_text(error); }
+
+// A new settings file is the user's alone; a replaced one keeps its mode.
+constexpr mode_t NEW_SETTINGS_MODE = 0600;
+
+mode_t mode_to_keep(const std::filesystem::path& target) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 0777;
+    return NEW_SETTINGS_MODE;
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& folder, std::string_view name,
+                                              std::string_view tmp_name, std::string_view text) {
+    const std::filesystem::path target = folder / std::string(name);
+    const std::filesystem::path tmp = folder / std::string(tmp_name);
+    // The new content reaches the disk before it takes the target's name, so
+    // that a crash leaves either the old file or the new one.
+    if (const int error = files::write_new_file(tmp, text, mode_to_keep(target)); error != 0)
+        return std::unexpected(system_error_text(error));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(system_error_text(errno));
+    files::sync_folder(folder);
+    return {};
+}
+
+std::expected<void, std::string> apply_shortcuts_and_persist(std::vector<ShortcutKey>& registered,
+                                                             const std::vector<ShortcutKey>& new_keys, App& app,
+                                                             const std::filesystem::path& folder,
+                                                             const std::string& text) {
+    struct Change {
+        bool registered;
+        ShortcutKey key;
+    };
+    const std::vector<ShortcutKey> old_set = registered;
+    std::vector<Change> journal;
+    const auto contains = [](const std::vector<ShortcutKey>& keys, const ShortcutKey& key) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+
+    std::string message;
+    [&] {
+        for (const auto& key : new_keys) {
+            if (contains(old_set, key)) continue;
+            if (auto done = set_shortcut_registered(app, true, key); !done) {
+                message = "Raccourci " + shortcut_label(key) + " indisponible : " + done.error();
+                return;
+            }
+            registered.push_back(key);
+            journal.push_back({true, key});
+        }
+        for (const auto& key : old_set) {
+            if (contains(new_keys, key)) continue;
+            if (auto done = set_shortcut_registered(app, false, key); !done) {
+                message = done.error();
+                return;
+            }
+            std::erase(registered, key);
+            journal.push_back({false, key});
+        }
+        if (auto saved = replace_file(folder, "settings.json", "settings.json.tmp", text); !saved)
+            message = std::string(MSG_SAVE_FAILED) + saved.error();
+    }();
+    if (message.empty()) return {};
+
+    bool complete = true;
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+        if (!set_shortcut_registered(app, !it->registered, it->key)) {
+            complete = false;
+            continue;
+        }
+        if (it->registered) std::erase(registered, it->key);
+        else registered.push_back(it->key);
+    }
+    if (!complete) message += "\n" + std::string(MSG_INCOMPLETE_RESTORE);
+    return std::unexpected(message);
+}
+
+std::expected<void, std::string> apply_settings(App& app, const Settings& settings) {
+    if (auto valid = validate_settings(settings); !valid) return std::unexpected(valid.error());
+    auto menu = build_tray_menu(app, settings.language);
+    if (!menu) return std::unexpected(menu.error());
+    auto folder = app_config_dir(app);
+    if (!folder) return std::unexpected(folder.error());
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec) return std::unexpected(system_error_text(ec.value()));
+
+    AppState& state = app.state();
+    {
+        auto registered = state.registered_shortcuts.lock();
+        // The record passed validate_settings, so its bindings parse.
+        const auto bindings = parse_bindings(settings.shortcuts);
+        std::vector<ShortcutKey> new_keys;
+        for (const auto& binding : *bindings) new_keys.push_back(binding.key);
+        const std::string text = settings_to_json(settings);
+        if (auto done = apply_shortcuts_and_persist(*registered, new_keys, app, *folder, text); !done)
+            return std::unexpected(done.error());
+        auto stored = state.settings.lock();
+        *stored = clone_settings(settings);
+    }
+    {
+        auto snapshot = state.snapshot.lock();
+        if (*snapshot) (*snapshot)->language = settings.language;
+    }
+    if (auto icon = find_tray_icon(app)) (void)icon->set_menu(std::move(*menu));
+    refresh_tray_tooltip(app);
+    (void)emit_language_changed(app, settings.language);
+    return {};
+}
+
+}  // namespace velko
