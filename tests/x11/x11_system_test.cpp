@@ -643,6 +643,43 @@ TEST_F(X11SystemTest, OwnerGoingAwayIsNoCopyAndLeavesItsText) {
     }
 }
 
+TEST_F(X11SystemTest, OwnerGoingAwayWhileAReadAsksItLeavesItsText) {
+    // A run ends just as the program that holds the clipboard closes: the
+    // read has asked it for its text, or is about to, when it goes. The read
+    // gives what it held, as it would had the owner gone a moment earlier.
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<RawClient>&)> go_away;
+    };
+    const Case cases[] = {
+        {"it gives the clipboard up, then refuses the request",
+         [](std::unique_ptr<RawClient>& owner) {
+             owner->clear_clipboard_owner();
+             owner->refuse_held_request();
+         }},
+        {"it ends without answering", [](std::unique_ptr<RawClient>& owner) { owner.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t before = system_->clipboard_sequence();
+        auto owner = std::make_unique<RawClient>(display_);
+        ASSERT_TRUE(owner->connected());
+        ASSERT_TRUE(owner->own_clipboard(c.name));
+        // The counter reads the text of a new owner at once.
+        ASSERT_TRUE(owner->serve_clipboard_request(5000ms));
+        ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }));
+
+        auto read = std::async(std::launch::async, [&] { return system_->read_clipboard(); });
+        ASSERT_TRUE(owner->hold_clipboard_request(5000ms));
+        c.go_away(owner);
+        ASSERT_TRUE(wait_until([&] { return read.wait_for(0s) == std::future_status::ready; }));
+        const auto text = read.get();
+        EXPECT_EQ(text ? *text : "failed: " + text.error(), c.name);
+        EXPECT_EQ(system_->clipboard_sequence(), before + 1) << "the owner going away counted as a copy";
+        ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == 0U; }));
+    }
+}
+
 TEST_F(X11SystemTest, ClipboardWithoutTextIsAnError) {
     const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
     const std::uint32_t before = system_->clipboard_sequence();

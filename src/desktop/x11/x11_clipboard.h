@@ -3,7 +3,8 @@
 // Any thread may call it; nothing here waits for Qt or its UI thread. It
 // - serves the text it owns to other programs (TARGETS, TIMESTAMP, MULTIPLE,
 //   UTF8_STRING, STRING, TEXT; large texts in INCR steps);
-// - reads another program's text with a bounded wait;
+// - reads another program's text with a bounded wait; an owner that goes
+//   away while it is asked leaves its text, as when it went just before;
 // - claims the clipboard with a fresh server time and never takes it from an
 //   owner that claimed after that time;
 // - keeps the change counter, which rises once for every copy a user makes:
