@@ -864,15 +864,29 @@ void ClipboardService::before_copy() {
         std::lock_guard lock(impl_->baseline_mutex);
         impl_->baseline.reset();
     }
-    const xcb_window_t current = impl_->owner.load();
-    if (!running() || current == XCB_NONE || current == impl_->window) return;
-    auto text = read(BASELINE_LIMIT);
-    if (!text || impl_->owner.load() != current) return;
-    std::lock_guard lock(impl_->baseline_mutex);
-    impl_->baseline = Impl::Baseline{current, std::move(*text)};
+    if (!running()) return;
+    Impl* impl = impl_.get();
+    const xcb_window_t current = impl->owner.load();
+    if (current != XCB_NONE && current != impl->window) {
+        auto text = read(BASELINE_LIMIT);
+        if (text && impl->owner.load() == current) {
+            std::lock_guard lock(impl->baseline_mutex);
+            impl->baseline = Impl::Baseline{current, std::move(*text)};
+        }
+    }
+    // The application may claim the clipboard, and the event thread hear of
+    // it, before the thread sending the keys goes on: the claim is expected
+    // from now on, once the event thread has taken note.
+    (void)impl->call<bool>(
+        [impl](std::function<void(bool)> done) {
+            impl->expect_claim_until = Clock::now() + WATCH_LIMIT;
+            impl->watch.reset();
+            done(true);
+        },
+        0ms, false);
 }
 
-void ClipboardService::after_copy() {
+void ClipboardService::after_copy(bool keys_sent) {
     if (!running()) return;
     std::optional<Impl::Baseline> noted;
     {
@@ -880,10 +894,14 @@ void ClipboardService::after_copy() {
         noted.swap(impl_->baseline);
     }
     Impl* impl = impl_.get();
-    impl->post([impl, noted = std::move(noted)]() mutable {
+    impl->post([impl, keys_sent, noted = std::move(noted)]() mutable {
+        if (!keys_sent) {
+            impl->expect_claim_until = {};
+            return;
+        }
+        // The copy's claim, if already heard, was counted and ended the
+        // expectation; an owner that keeps the clipboard is watched.
         const Clock::time_point now = Clock::now();
-        impl->expect_claim_until = now + WATCH_LIMIT;
-        impl->watch.reset();
         if (noted && impl->owner.load() == noted->owner)
             impl->watch = Impl::Watch{noted->owner, std::move(noted->text), now + WATCH_LIMIT, now + WATCH_INTERVAL, false};
     });
