@@ -34,6 +34,8 @@ for (const manager of [null, 'parcellite']) {
     const standIn = new ModelStandIn({ models: ['m1'], track: (name, child) => desktop.track(name, child) });
     let program;
     let page;
+    // Where the clipboard manager writes down each copy it has taken note of.
+    let managerHistory = null;
 
     const invoke = (command, args = {}) => page.evaluate(`window.velko.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
     const shown = () => desktop.visibleWindows(TITLE);
@@ -124,6 +126,7 @@ for (const manager of [null, 'parcellite']) {
           stdio: ['ignore', 'pipe', 'pipe'],
         });
         const tracked = desktop.track('parcellite', child);
+        managerHistory = path.join(user.cacheHome, 'parcellite', 'history');
         // At work once it keeps the text of a program that left.
         await waitFor('parcellite to keep the clipboard', async () => {
           const owner = await desktop.copyToClipboard('parcellite est là');
@@ -176,6 +179,13 @@ for (const manager of [null, 'parcellite']) {
       await key('1');
       const request = await standIn.waitForRequest('the correct request, held', (entry) => entry.path === '/api/chat' && entry.held, { from });
       assert.equal(request.text, 'Il a manger.');
+      // A clipboard manager keeps the text of a program that leaves once it
+      // has taken note of it; before that, it puts back an older text of its
+      // history, and the user's copy is really gone.
+      if (managerHistory) {
+        await waitFor('parcellite to take note of the copy', () =>
+          fs.existsSync(managerHistory) && fs.readFileSync(managerHistory).includes('Il a manger.'));
+      }
       await editor.stop();
       await standIn.release(request.id);
       try {

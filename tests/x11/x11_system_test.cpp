@@ -643,6 +643,43 @@ TEST_F(X11SystemTest, OwnerGoingAwayIsNoCopyAndLeavesItsText) {
     }
 }
 
+TEST_F(X11SystemTest, OwnerGoingAwayWhileAReadAsksItLeavesItsText) {
+    // A run ends just as the program that holds the clipboard closes: the
+    // read has asked it for its text, or is about to, when it goes. The read
+    // gives what it held, as it would had the owner gone a moment earlier.
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<RawClient>&)> go_away;
+    };
+    const Case cases[] = {
+        {"it gives the clipboard up, then refuses the request",
+         [](std::unique_ptr<RawClient>& owner) {
+             owner->clear_clipboard_owner();
+             owner->refuse_held_request();
+         }},
+        {"it ends without answering", [](std::unique_ptr<RawClient>& owner) { owner.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t before = system_->clipboard_sequence();
+        auto owner = std::make_unique<RawClient>(display_);
+        ASSERT_TRUE(owner->connected());
+        ASSERT_TRUE(owner->own_clipboard(c.name));
+        // The counter reads the text of a new owner at once.
+        ASSERT_TRUE(owner->serve_clipboard_request(5000ms));
+        ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }));
+
+        auto read = std::async(std::launch::async, [&] { return system_->read_clipboard(); });
+        ASSERT_TRUE(owner->hold_clipboard_request(5000ms));
+        c.go_away(owner);
+        ASSERT_TRUE(wait_until([&] { return read.wait_for(0s) == std::future_status::ready; }));
+        const auto text = read.get();
+        EXPECT_EQ(text ? *text : "failed: " + text.error(), c.name);
+        EXPECT_EQ(system_->clipboard_sequence(), before + 1) << "the owner going away counted as a copy";
+        ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == 0U; }));
+    }
+}
+
 TEST_F(X11SystemTest, ClipboardWithoutTextIsAnError) {
     const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
     const std::uint32_t before = system_->clipboard_sequence();
@@ -732,6 +769,21 @@ struct ScratchFile {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     std::filesystem::path path;
+};
+
+// The stand-in clipboard manager, at work once it has told its window.
+struct StandInManager {
+    bool at_work() {
+        return wait_until([&] {
+            const std::string text = window_file.contents();
+            if (text.empty() || text.back() != '\n') return false;
+            window = static_cast<std::uint32_t>(std::stoul(text));
+            return true;
+        });
+    }
+    ScratchFile window_file{"velko-manager-window"};
+    ChildProcess process{{VELKO_CLIPBOARD_MANAGER, window_file.path.string()}};
+    std::uint32_t window = 0;
 };
 
 // Holds while the clipboard's change counter stays at `value` for `span`.
@@ -825,20 +877,13 @@ TEST_F(X11SystemTest, OwnerThatStopsAnsweringCostsABoundedWait) {
 }
 
 TEST_F(X11SystemTest, ClipboardManagerTakingOverTheCopyIsNoNewCopy) {
-    ScratchFile window_file("velko-manager-window");
-    ChildProcess manager({VELKO_CLIPBOARD_MANAGER, window_file.path.string()});
-    std::uint32_t manager_window = 0;
-    ASSERT_TRUE(wait_until([&] {
-        const std::string text = window_file.contents();
-        if (text.empty() || text.back() != '\n') return false;
-        manager_window = static_cast<std::uint32_t>(std::stoul(text));
-        return true;
-    }));
+    StandInManager manager;
+    ASSERT_TRUE(manager.at_work());
 
     const std::uint32_t before = system_->clipboard_sequence();
     auto started = std::chrono::steady_clock::now();
     ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "copied");
-    ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager_window; }));
+    ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager.window; }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
     EXPECT_TRUE(stays_at(*system_, before + 1, 500ms)) << "the takeover counted as a copy";
     EXPECT_EQ(system_->clipboard_sequence(), before + 1);
@@ -849,7 +894,7 @@ TEST_F(X11SystemTest, ClipboardManagerTakingOverTheCopyIsNoNewCopy) {
     // Our own result, taken over as well.
     ASSERT_TRUE(off_ui_thread([&] { return system_->write_clipboard("result"); }));
     EXPECT_EQ(system_->clipboard_sequence(), before + 2);
-    ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager_window; }));
+    ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager.window; }));
     EXPECT_TRUE(stays_at(*system_, before + 2, 500ms));
     EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "result");
 
@@ -857,8 +902,34 @@ TEST_F(X11SystemTest, ClipboardManagerTakingOverTheCopyIsNoNewCopy) {
     std::this_thread::sleep_for(ClipboardService::TAKEOVER_WINDOW);
     ChildProcess again({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "result");
     ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 3; }));
-    ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager_window; }));
+    ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager.window; }));
     EXPECT_TRUE(stays_at(*system_, before + 3, 500ms));
+}
+
+TEST_F(X11SystemTest, CopyHeardBeforeTheKeysThreadGoesOnIsCountedOnce) {
+    // The injected Ctrl+C reaches the application, which copies, and the
+    // service hears of it before the thread that sent the keys goes on (under
+    // load, that thread may wait for its turn). A clipboard manager, slow
+    // too, then takes that copy over: still one copy.
+    StandInManager manager;
+    ASSERT_TRUE(manager.at_work());
+    ClipboardService service(display_);
+    ASSERT_TRUE(service.running());
+
+    const std::uint32_t before = service.sequence();
+    ASSERT_EQ(kill(manager.process.pid(), SIGSTOP), 0);
+    service.before_copy();
+    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "copied");
+    const bool heard = wait_until([&] { return service.sequence() == before + 1; });
+    service.after_copy(true);
+    ASSERT_EQ(kill(manager.process.pid(), SIGCONT), 0);
+    ASSERT_TRUE(heard);
+    ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager.window; }));
+    EXPECT_FALSE(wait_until([&] { return service.sequence() != before + 1; }, 500ms))
+        << "the manager's takeover counted as a second copy";
+    const auto read = off_ui_thread([&] { return service.read(); });
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, "copied");
 }
 
 TEST_F(X11SystemTest, ParcelliteKeepingTheTextOfAnOwnerThatLeftIsNoCopy) {

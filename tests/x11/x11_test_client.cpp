@@ -22,6 +22,19 @@ int trap_error(Display*, XErrorEvent* event) {
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
 
+// The next event of `display`, or false once `deadline` has passed.
+bool next_event(Display* display, std::chrono::steady_clock::time_point deadline, XEvent& event) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (XPending(display) == 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        XNextEvent(display, &event);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 RawClient::RawClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
@@ -125,13 +138,8 @@ std::uint32_t RawClient::input_focus() const {
 std::vector<KeyEventRecord> RawClient::key_events(std::size_t count, std::chrono::milliseconds limit) {
     std::vector<KeyEventRecord> events;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
-        if (XPending(display_) == 0) {
-            std::this_thread::sleep_for(1ms);
-            continue;
-        }
-        XEvent event;
-        XNextEvent(display_, &event);
+    XEvent event;
+    while (events.size() < count && next_event(display_, deadline, event)) {
         if (event.type != KeyPress && event.type != KeyRelease) continue;
         const KeySym keysym = XLookupKeysym(&event.xkey, 0);
         const char* name = XKeysymToString(keysym);
@@ -174,6 +182,66 @@ std::uint32_t RawClient::clipboard_owner() const {
     return static_cast<std::uint32_t>(XGetSelectionOwner(display_, atom(display_, "CLIPBOARD")));
 }
 
+bool RawClient::own_clipboard(const std::string& text) {
+    const int screen = DefaultScreen(display_);
+    clipboard_window_ = static_cast<std::uint32_t>(
+        XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, 1, 1, 0, 0, 0));
+    clipboard_text_ = text;
+    const Atom clipboard = atom(display_, "CLIPBOARD");
+    XSetSelectionOwner(display_, clipboard, clipboard_window_, CurrentTime);
+    XSync(display_, False);
+    return XGetSelectionOwner(display_, clipboard) == clipboard_window_;
+}
+
+std::optional<RawClient::Request> RawClient::next_clipboard_request(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    XEvent event;
+    while (next_event(display_, deadline, event)) {
+        if (event.type != SelectionRequest || event.xselectionrequest.owner != clipboard_window_) continue;
+        const XSelectionRequestEvent& request = event.xselectionrequest;
+        return Request{static_cast<std::uint32_t>(request.requestor), static_cast<std::uint32_t>(request.selection),
+                       static_cast<std::uint32_t>(request.target), static_cast<std::uint32_t>(request.property),
+                       request.time};
+    }
+    return std::nullopt;
+}
+
+void RawClient::answer(const Request& request, bool with_text) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = display_;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    const Atom utf8 = atom(display_, "UTF8_STRING");
+    if (with_text && request.target == utf8 && request.property != None) {
+        XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(clipboard_text_.data()),
+                        static_cast<int>(clipboard_text_.size()));
+        reply.property = request.property;
+    }
+    XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XSync(display_, False);
+}
+
+bool RawClient::serve_clipboard_request(std::chrono::milliseconds limit) {
+    const auto request = next_clipboard_request(limit);
+    if (request) answer(*request, true);
+    return request.has_value();
+}
+
+bool RawClient::hold_clipboard_request(std::chrono::milliseconds limit) {
+    held_ = next_clipboard_request(limit);
+    return held_.has_value();
+}
+
+void RawClient::refuse_held_request() {
+    if (held_) answer(*held_, false);
+    held_.reset();
+}
+
 bool RawClient::watch_bell() {
     int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (!XkbQueryExtension(display_, &opcode, &xkb_event_base_, &error_base, &major, &minor)) return false;
@@ -184,13 +252,8 @@ bool RawClient::watch_bell() {
 
 bool RawClient::wait_bell(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (XPending(display_) == 0) {
-            std::this_thread::sleep_for(1ms);
-            continue;
-        }
-        XEvent event;
-        XNextEvent(display_, &event);
+    XEvent event;
+    while (next_event(display_, deadline, event)) {
         if (event.type == xkb_event_base_ && reinterpret_cast<XkbAnyEvent*>(&event)->xkb_type == XkbBellNotify)
             return true;
     }

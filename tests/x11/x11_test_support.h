@@ -166,13 +166,31 @@ public:
     void clear_clipboard_owner();
     std::uint32_t clipboard_owner() const;
 
+    // Takes CLIPBOARD with a window of its own, offering `text` as
+    // UTF8_STRING only. Requests are handled one at a time, as the test says:
+    // the next one answered, or held unanswered, then refused.
+    bool own_clipboard(const std::string& text);
+    bool serve_clipboard_request(std::chrono::milliseconds limit);
+    bool hold_clipboard_request(std::chrono::milliseconds limit);
+    void refuse_held_request();
+
     // Asks for XKB bell notifications, then waits for one.
     bool watch_bell();
     bool wait_bell(std::chrono::milliseconds limit);
 
 private:
+    struct Request {
+        std::uint32_t requestor = 0, selection = 0, target = 0, property = 0;
+        unsigned long time = 0;
+    };
+    std::optional<Request> next_clipboard_request(std::chrono::milliseconds limit);
+    void answer(const Request& request, bool with_text);
+
     ::_XDisplay* display_ = nullptr;
     int xkb_event_base_ = -1;
+    std::uint32_t clipboard_window_ = 0;
+    std::string clipboard_text_;
+    std::optional<Request> held_;
 };
 
 }  // namespace velko::testing::x11

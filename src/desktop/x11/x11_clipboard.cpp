@@ -209,6 +209,7 @@ struct ClipboardService::Impl {
     void new_copy(xcb_window_t new_owner, Clock::time_point now);
     void on_owner_change(const xcb_xfixes_selection_notify_event_t& event);
 
+    void read_for_caller(Clock::time_point deadline, std::function<void(TextResult)> done);
     void queue_read(ReadKind kind, std::chrono::milliseconds limit, std::function<void(TextResult)> done);
     void start_read(Read& read);
     void next_target(Read& read);
@@ -529,6 +530,30 @@ void ClipboardService::Impl::on_owner_change(const xcb_xfixes_selection_notify_e
 
 // ================================================================ reading
 
+void ClipboardService::Impl::read_for_caller(Clock::time_point deadline, std::function<void(TextResult)> done) {
+    if (owned) return done(owned_text);
+    const xcb_window_t asked = owner.load();
+    if (asked == XCB_NONE) {
+        // Its owner has gone: what it held, as read last, stays.
+        if (copy_text) return done(*copy_text);
+        return done(failure(MSG_NO_TEXT));
+    }
+    const auto limit = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+    queue_read(ReadKind::Caller, limit, [this, asked, deadline, done](TextResult text) {
+        if (text) {
+            // The freshest text of the last copy's owner.
+            if (copy_owner == asked && owner.load() == asked) copy_text = *text;
+            return done(std::move(text));
+        }
+        // The owner changed while it was asked: it went away (and refused,
+        // or will never answer), or another program claimed the clipboard.
+        // A refusal because the owner had gone comes after the news of it,
+        // so the clipboard is now as the next read finds it.
+        if (owner.load() != asked) return read_for_caller(deadline, done);
+        done(std::move(text));
+    });
+}
+
 void ClipboardService::Impl::queue_read(ReadKind kind, std::chrono::milliseconds limit,
                                         std::function<void(TextResult)> done) {
     auto read = std::make_unique<Read>();
@@ -819,18 +844,7 @@ std::expected<std::string, std::string> ClipboardService::read(std::chrono::mill
     Impl* impl = impl_.get();
     return impl->call<TextResult>(
         [impl, limit](std::function<void(TextResult)> done) {
-            if (impl->owned) return done(impl->owned_text);
-            if (impl->owner.load() == XCB_NONE) {
-                // Its owner has gone: what it held, as read last, stays.
-                if (impl->copy_text) return done(*impl->copy_text);
-                return done(failure(MSG_NO_TEXT));
-            }
-            const xcb_window_t asked = impl->owner.load();
-            impl->queue_read(Impl::ReadKind::Caller, limit, [impl, asked, done](TextResult text) {
-                // The freshest text of the last copy's owner.
-                if (text && impl->copy_owner == asked && impl->owner.load() == asked) impl->copy_text = *text;
-                done(std::move(text));
-            });
+            impl->read_for_caller(Clock::now() + limit, std::move(done));
         },
         limit, failure(running() ? MSG_NO_ANSWER : MSG_NO_CONNECTION));
 }
@@ -850,15 +864,29 @@ void ClipboardService::before_copy() {
         std::lock_guard lock(impl_->baseline_mutex);
         impl_->baseline.reset();
     }
-    const xcb_window_t current = impl_->owner.load();
-    if (!running() || current == XCB_NONE || current == impl_->window) return;
-    auto text = read(BASELINE_LIMIT);
-    if (!text || impl_->owner.load() != current) return;
-    std::lock_guard lock(impl_->baseline_mutex);
-    impl_->baseline = Impl::Baseline{current, std::move(*text)};
+    if (!running()) return;
+    Impl* impl = impl_.get();
+    const xcb_window_t current = impl->owner.load();
+    if (current != XCB_NONE && current != impl->window) {
+        auto text = read(BASELINE_LIMIT);
+        if (text && impl->owner.load() == current) {
+            std::lock_guard lock(impl->baseline_mutex);
+            impl->baseline = Impl::Baseline{current, std::move(*text)};
+        }
+    }
+    // The application may claim the clipboard, and the event thread hear of
+    // it, before the thread sending the keys goes on: the claim is expected
+    // from now on, once the event thread has taken note.
+    (void)impl->call<bool>(
+        [impl](std::function<void(bool)> done) {
+            impl->expect_claim_until = Clock::now() + WATCH_LIMIT;
+            impl->watch.reset();
+            done(true);
+        },
+        0ms, false);
 }
 
-void ClipboardService::after_copy() {
+void ClipboardService::after_copy(bool keys_sent) {
     if (!running()) return;
     std::optional<Impl::Baseline> noted;
     {
@@ -866,10 +894,14 @@ void ClipboardService::after_copy() {
         noted.swap(impl_->baseline);
     }
     Impl* impl = impl_.get();
-    impl->post([impl, noted = std::move(noted)]() mutable {
+    impl->post([impl, keys_sent, noted = std::move(noted)]() mutable {
+        if (!keys_sent) {
+            impl->expect_claim_until = {};
+            return;
+        }
+        // The copy's claim, if already heard, was counted and ended the
+        // expectation; an owner that keeps the clipboard is watched.
         const Clock::time_point now = Clock::now();
-        impl->expect_claim_until = now + WATCH_LIMIT;
-        impl->watch.reset();
         if (noted && impl->owner.load() == noted->owner)
             impl->watch = Impl::Watch{noted->owner, std::move(noted->text), now + WATCH_LIMIT, now + WATCH_INTERVAL, false};
     });

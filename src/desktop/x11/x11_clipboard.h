@@ -3,14 +3,16 @@
 // Any thread may call it; nothing here waits for Qt or its UI thread. It
 // - serves the text it owns to other programs (TARGETS, TIMESTAMP, MULTIPLE,
 //   UTF8_STRING, STRING, TEXT; large texts in INCR steps);
-// - reads another program's text with a bounded wait;
+// - reads another program's text with a bounded wait; an owner that goes
+//   away while it is asked leaves its text, as when it went just before;
 // - claims the clipboard with a fresh server time and never takes it from an
 //   owner that claimed after that time;
 // - keeps the change counter, which rises once for every copy a user makes:
 //   * a new owner is a copy, except a program that takes over the text the
 //     previous owner had just copied or just left (a clipboard manager): a
 //     claim by another client, within TAKEOVER_WINDOW of the last copy or of
-//     the owner going away, of the very same text;
+//     the owner going away, of the very same text; the first claim within
+//     WATCH_LIMIT of before_copy() is always the injected copy;
 //   * an owner that changes its text without claiming the clipboard again
 //     (Tk does so) is seen around an injected Ctrl+C: before_copy() reads the
 //     text first, after_copy() has the event thread read it again every
@@ -56,10 +58,11 @@ public:
     // since after this call began.
     std::expected<void, std::string> write(const std::string& text);
 
-    // Around an injected Ctrl+C: notes the current owner's text, then
+    // Around an injected Ctrl+C: notes the current owner's text and expects
+    // the copy's claim from then on; once the keys went out (`keys_sent`),
     // watches for a copy by an owner that keeps the clipboard.
     void before_copy();
-    void after_copy();
+    void after_copy(bool keys_sent);
 
     struct Impl;
 

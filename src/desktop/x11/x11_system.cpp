@@ -117,7 +117,7 @@ int X11System::send_copy_keystrokes() {
     // text changing: the service notes the text before the keys go out.
     clipboard_->before_copy();
     const int sent = keyboard_->send_copy_keystrokes();
-    if (sent == 4) clipboard_->after_copy();
+    clipboard_->after_copy(sent == 4);
     return sent;
 }
 
