@@ -22,7 +22,7 @@ if(TARGET velko_x11)
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_test_main.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_test_support.cpp
   )
-  target_include_directories(x11_system_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x11)
+  target_include_directories(x11_system_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x11 ${CMAKE_CURRENT_LIST_DIR})
   target_compile_definitions(x11_system_test PRIVATE VELKO_CLIPBOARD_MANAGER="$<TARGET_FILE:x11_clipboard_manager>")
   add_dependencies(x11_system_test x11_clipboard_manager)
   target_link_libraries(x11_system_test PRIVATE velko_x11 velko_app Qt6::Gui X11::X11 X11::Xtst GTest::gtest)

@@ -271,8 +271,8 @@ TEST(Startup, ANoticeFromBeforeTheSetupStepOpensTheViewInTheBackground) {
     const auto payload = open_payload(*f.app);
     ASSERT_TRUE(payload.has_value());
     EXPECT_EQ(payload->view, "settings");
-    EXPECT_EQ(payload->error, std::string(MSG_NO_INSTANCE_CHECK));
-    EXPECT_EQ(MSG_NO_INSTANCE_CHECK,
+    // The text the page translates, to the letter.
+    EXPECT_EQ(payload->error,
               "Impossible de vérifier qu’une seule copie de Velko est lancée. Si une autre copie est ouverte, quittez-la.");
     EXPECT_TRUE(f.framework.window.visible);
 }

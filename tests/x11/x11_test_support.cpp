@@ -16,6 +16,8 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include "support/wait.h"
+
 namespace velko::testing::x11 {
 namespace {
 
@@ -53,13 +55,11 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 }  // namespace
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return done();
+    // Qt's events are handled between two looks: the grabs' key events come through them.
+    return testing::wait_until(done, limit, [] {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         std::this_thread::sleep_for(2ms);
-    }
+    });
 }
 
 // ---------------------------------------------------------------- Xvfb
