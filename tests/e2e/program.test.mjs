@@ -251,11 +251,9 @@ describe('the program on a real X display', { skip }, () => {
       // The page drew while the window went through its show.
       const frames = Number(/^velko-bench warmed-up frames=(\d+)/m.exec(program.output)[1]);
       assert.ok(frames >= 1, `no frame was drawn: ${frames}`);
-      // The native window exists already, over the screen (no work area
-      // without a window manager), unmapped.
-      const ids = await desktop.windows(TITLE);
-      assert.equal(ids.length, 1);
-      assert.deepEqual(await desktop.windowGeometry(ids[0]), { x: 0, y: 0, ...(await desktop.screenSize()) });
+      // The native window and its buffers are given back until the first
+      // show; the page stays ready.
+      assert.deepEqual(await desktop.windows(TITLE), []);
       // Drawn in software: no GL driver is loaded.
       const maps = fs.readFileSync(`/proc/${program.pid}/maps`, 'utf8');
       assert.doesNotMatch(maps, /\/dri\/|libLLVM|libGLX_mesa|libEGL_mesa/);

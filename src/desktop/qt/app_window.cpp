@@ -131,6 +131,10 @@ void AppWindow::finish_warm_up() {
     if (!warm_up_clock_.isValid()) return;
     const qint64 lasted = warm_up_clock_.elapsed();
     end_warm_up();
+    // The page, its layout and its compositor stay ready; the native window
+    // and its full-screen buffers are given back until the first show, which
+    // makes them again in a few milliseconds.
+    if (!shown_on_screen_) destroy();
     // Start-up and the warm-up leave much of the heap free: give it back.
     release_free_memory();
     startup_marks::mark("warmed-up frames=" + std::to_string(warm_up_frames_) + " ms=" + std::to_string(lasted));
@@ -148,6 +152,7 @@ void AppWindow::end_warm_up() {
 void AppWindow::showEvent(QShowEvent* event) {
     // Sent before the window is mapped: Qt keeps the states it finds there.
     if (skip_taskbar_ && !event->spontaneous()) keep_off_taskbar(static_cast<std::uint64_t>(winId()));
+    if (!testAttribute(Qt::WA_DontShowOnScreen)) shown_on_screen_ = true;
     QWebEngineView::showEvent(event);
 }
 

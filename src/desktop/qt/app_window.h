@@ -81,6 +81,7 @@ private:
     QElapsedTimer warm_up_clock_;  // valid while a warm-up lasts
     QMetaObject::Connection warm_up_frames_seen_;
     int warm_up_frames_ = 0;
+    bool shown_on_screen_ = false;  // once shown for real, the native window stays
 
     QString label_;
     bool resizable_;
