@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 
 #include "common/files.h"
 #include "app/app_state.h"
@@ -23,8 +21,6 @@ std::expected<void, std::string> emit_language_changed(App& app, Language langua
 
 namespace {
 
-std::string system_error_text(int error) { return files::error_text(error); }
-
 // A new settings file is the user's alone; a replaced one keeps its mode.
 constexpr mode_t NEW_SETTINGS_MODE = 0600;
 
@@ -39,13 +35,8 @@ mode_t mode_to_keep(const std::filesystem::path& target) {
 std::expected<void, std::string> replace_file(const std::filesystem::path& folder, std::string_view name,
                                               std::string_view tmp_name, std::string_view text) {
     const std::filesystem::path target = folder / std::string(name);
-    const std::filesystem::path tmp = folder / std::string(tmp_name);
-    // The new content reaches the disk before it takes the target's name, so
-    // that a crash leaves either the old file or the new one.
-    if (const int error = files::write_new_file(tmp, text, mode_to_keep(target)); error != 0)
-        return std::unexpected(system_error_text(error));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(system_error_text(errno));
-    files::sync_folder(folder);
+    if (const auto failed = files::replace_file(target, folder / std::string(tmp_name), text, mode_to_keep(target)))
+        return std::unexpected(files::error_text(failed->error));
     return {};
 }
 
@@ -109,7 +100,7 @@ std::expected<void, std::string> apply_settings(App& app, const Settings& settin
     if (!folder) return std::unexpected(folder.error());
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
-    if (ec) return std::unexpected(system_error_text(ec.value()));
+    if (ec) return std::unexpected(files::error_text(ec.value()));
 
     AppState& state = app.state();
     {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -89,9 +90,15 @@ int write_new_file(const std::filesystem::path& path, std::string_view text, mod
     return file.close();
 }
 
-void sync_folder(const std::filesystem::path& folder) {
-    FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target,
+                                           const std::filesystem::path& temporary, std::string_view text,
+                                           mode_t mode) {
+    if (const int error = write_new_file(temporary, text, mode); error != 0) return ReplaceFailure{false, error};
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return ReplaceFailure{true, errno};
+    // Makes the rename durable. Best effort.
+    FileHandle dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
+    return std::nullopt;
 }
 
 }  // namespace velko::files

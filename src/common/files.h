@@ -27,8 +27,19 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 // Returns 0 or an errno value.
 int write_new_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
 
-// Makes a finished rename in `folder` durable. Best effort.
-void sync_folder(const std::filesystem::path& folder);
+// What went wrong when a file was replaced: the errno value of writing the
+// temporary file or of renaming it over the target.
+struct ReplaceFailure {
+    bool renaming;
+    int error;
+};
+
+// Replaces `target` whole without ever leaving it half-written: `text` goes
+// to `temporary` (in the same folder) by write_new_file, which then takes the
+// target's name in one rename, made durable with its folder.
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target,
+                                           const std::filesystem::path& temporary, std::string_view text,
+                                           mode_t mode);
 
 // The text of an errno value.
 std::string error_text(int error);

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -63,12 +62,11 @@ std::expected<void, std::string> save_book(const std::filesystem::path& path, co
     const std::string text = book_to_json(book);
     std::filesystem::path temporary = path;
     temporary.replace_extension("tmp");
-    if (const int error = files::write_new_file(temporary, text, NOTEBOOK_MODE); error != 0)
-        return std::unexpected(files::error_text(error));
-
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return std::unexpected(std::string(MSG_NOTEBOOK_RENAME_FAILED) + files::error_text(errno));
-    files::sync_folder(folder);
+    if (const auto failed = files::replace_file(path, temporary, text, NOTEBOOK_MODE)) {
+        // Only a failed rename carries the sentence; a failed write is the system's text alone.
+        const std::string reason = files::error_text(failed->error);
+        return std::unexpected(failed->renaming ? std::string(MSG_NOTEBOOK_RENAME_FAILED) + reason : reason);
+    }
     return {};
 }
 
