@@ -374,7 +374,17 @@ TEST(NotebookFile, KilledWhileSavingLeavesAWholeNotebook) {
             ASSERT_GT(n, 0) << "the saving process stopped";
             got += static_cast<int>(n);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        // Every other kill comes as soon as a save has its temporary file open,
+        // so that some kills surely land inside a write whatever the machine's
+        // speed (on a fast disk the write is a small part of a save).
+        if (kill_number % 2 == 1) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!std::filesystem::exists(dir.path() / "learning.tmp") &&
+                   std::chrono::steady_clock::now() < give_up) {
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        }
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
