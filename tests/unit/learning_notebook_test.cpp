@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/fake_app.h"
+#include "support/wait.h"
 
 namespace velko {
 namespace {
@@ -378,10 +379,9 @@ TEST(NotebookFile, KilledWhileSavingLeavesAWholeNotebook) {
         // so that some kills surely land inside a write whatever the machine's
         // speed (on a fast disk the write is a small part of a save).
         if (kill_number % 2 == 1) {
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!std::filesystem::exists(dir.path() / "learning.tmp") &&
-                   std::chrono::steady_clock::now() < give_up) {
-            }
+            // No pause between looks: the kill must follow the file's creation closely.
+            testing::wait_until([&] { return std::filesystem::exists(dir.path() / "learning.tmp"); },
+                                std::chrono::seconds(5), [] {});
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         }
