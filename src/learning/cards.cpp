@@ -102,8 +102,7 @@ NotebookView build_notebook_view(const LearningState& state) {
     view.entries.reserve(order.size());
     for (const Entry* entry : order) {
         const CardText text = classify_card(entry->before, entry->after);
-        view.entries.push_back(NotebookCard{entry->id, entry->before, entry->after, entry->count, entry->last_seen,
-                                            entry->mastered, std::string(text.topic), std::string(text.tip)});
+        view.entries.push_back(NotebookCard{*entry, std::string(text.topic), std::string(text.tip)});
     }
     return view;
 }
@@ -111,13 +110,7 @@ NotebookView build_notebook_view(const LearningState& state) {
 std::string serialize_notebook_view(const NotebookView& view) {
     json::Ordered entries = json::Ordered::array();
     for (const NotebookCard& card : view.entries) {
-        json::Ordered item = json::Ordered::object();
-        item["id"] = card.id;
-        item["before"] = json::text(card.before);
-        item["after"] = json::text(card.after);
-        item["count"] = card.count;
-        item["last_seen"] = card.last_seen;
-        item["mastered"] = card.mastered;
+        json::Ordered item = entry_to_json(card);
         item["topic"] = json::text(card.topic);
         item["tip"] = json::text(card.tip);
         entries.push_back(std::move(item));

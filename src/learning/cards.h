@@ -47,13 +47,8 @@ inline constexpr CardText REVIEW{"Passage à revoir",
                                  "Cette fiche ne constitue pas une règle de grammaire."};
 }  // namespace card
 
-struct NotebookCard {
-    std::uint64_t id = 0;
-    std::string before;
-    std::string after;
-    std::uint32_t count = 0;
-    std::uint64_t last_seen = 0;
-    bool mastered = false;
+// An entry as the page shows it: with the topic and tip of its card.
+struct NotebookCard : Entry {
     std::string topic;
     std::string tip;
 

@@ -29,18 +29,20 @@ Book new_book(bool enabled) {
 // ---------------------------------------------------------------------------
 // Writing
 
+json::Ordered entry_to_json(const Entry& entry) {
+    json::Ordered item = json::Ordered::object();
+    item["id"] = entry.id;
+    item["before"] = json::text(entry.before);
+    item["after"] = json::text(entry.after);
+    item["count"] = entry.count;
+    item["last_seen"] = entry.last_seen;
+    item["mastered"] = entry.mastered;
+    return item;
+}
+
 std::string book_to_json(const Book& book) {
     json::Ordered entries = json::Ordered::array();
-    for (const Entry& entry : book.entries) {
-        json::Ordered item = json::Ordered::object();
-        item["id"] = entry.id;
-        item["before"] = json::text(entry.before);
-        item["after"] = json::text(entry.after);
-        item["count"] = entry.count;
-        item["last_seen"] = entry.last_seen;
-        item["mastered"] = entry.mastered;
-        entries.push_back(std::move(item));
-    }
+    for (const Entry& entry : book.entries) entries.push_back(entry_to_json(entry));
     json::Ordered out = json::Ordered::object();
     out["version"] = book.version;
     out["enabled"] = book.enabled;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace velko {
 
 inline constexpr std::uint32_t BOOK_VERSION = 1;
@@ -79,6 +81,8 @@ std::expected<void, std::string> save_book(const std::filesystem::path& path, co
 
 // The text of learning.json: two-space indentation, no final line feed.
 std::string book_to_json(const Book& book);
+// One entry as learning.json holds it, members in the file's order.
+nlohmann::ordered_json entry_to_json(const Entry& entry);
 
 // Reads the text of learning.json (object or six-element array forms). Any
 // problem gives std::nullopt; the cause is never shown.

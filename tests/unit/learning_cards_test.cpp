@@ -115,7 +115,7 @@ TEST(Cards, ViewAndItsJson) {
     EXPECT_EQ(view.skipped, 2u);
     EXPECT_EQ(view.error, "échec\n");
     ASSERT_EQ(view.entries.size(), 2u);
-    EXPECT_EQ(view.entries[0], (NotebookCard{3, "tres", "très", 2, 1'700'000'000, false, "Orthographe",
+    EXPECT_EQ(view.entries[0], (NotebookCard{{3, "tres", "très", 2, 1'700'000'000, false}, "Orthographe",
                                              std::string(card::SPELLING.tip)}));
 
     const std::string json = serialize_notebook_view(view);
