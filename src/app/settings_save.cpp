@@ -30,8 +30,10 @@ mode_t mode_to_keep(const std::filesystem::path& target) {
     return NEW_SETTINGS_MODE;
 }
 
-}  // namespace
-
+// Writes `text` whole to a new `folder/<tmp_name>` (a file or link left
+// there is removed, never written through), then renames it over
+// `folder/<name>`. The new file keeps the mode of the regular file it
+// replaces, or is 0600. The failure is the system's text.
 std::expected<void, std::string> replace_file(const std::filesystem::path& folder, std::string_view name,
                                               std::string_view tmp_name, std::string_view text) {
     const std::filesystem::path target = folder / std::string(name);
@@ -39,6 +41,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& folde
         return std::unexpected(files::error_text(failed->error));
     return {};
 }
+
+}  // namespace
 
 std::expected<void, std::string> apply_shortcuts_and_persist(std::vector<ShortcutKey>& registered,
                                                              const std::vector<ShortcutKey>& new_keys, App& app,

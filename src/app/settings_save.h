@@ -33,11 +33,4 @@ std::expected<void, std::string> apply_shortcuts_and_persist(std::vector<Shortcu
 std::expected<void, std::string> set_shortcut_registered(App& app, bool registered, const ShortcutKey& key);
 std::expected<void, std::string> emit_language_changed(App& app, Language language);
 
-// Writes `text` whole to a new `folder/<tmp_name>` (a file or link left
-// there is removed, never written through), then renames it over
-// `folder/<name>`. The new file keeps the mode of the regular file it
-// replaces, or is 0600. The failure is the system's text.
-std::expected<void, std::string> replace_file(const std::filesystem::path& folder, std::string_view name,
-                                              std::string_view tmp_name, std::string_view text);
-
 }  // namespace velko

@@ -33,6 +33,31 @@ private:
     int fd_;
 };
 
+// Writes `text` to a new file at `path` (see replace_file). Returns 0 or an
+// errno value.
+int write_new_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (file.get() < 0) return errno;
+    // The umask may have taken bits away: the file gets exactly `mode`.
+    if (::fchmod(file.get(), mode) != 0) return errno;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // The data must be on the disk before a rename gives the file its final
+    // name, or a crash of the system could leave an empty or partial file.
+    while (::fsync(file.get()) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return file.close();
+}
+
 }  // namespace
 
 std::string error_text(int error) { return std::system_category().message(error); }
@@ -67,28 +92,6 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
     return text;
 }
 
-int write_new_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (file.get() < 0) return errno;
-    // The umask may have taken bits away: the file gets exactly `mode`.
-    if (::fchmod(file.get(), mode) != 0) return errno;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // The data must be on the disk before a rename gives the file its final
-    // name, or a crash of the system could leave an empty or partial file.
-    while (::fsync(file.get()) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return file.close();
-}
 
 std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target,
                                            const std::filesystem::path& temporary, std::string_view text,

@@ -20,13 +20,6 @@ namespace velko::files {
 // grows past the limit while it is read), or a read error.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit);
 
-// Writes `text` to a new file at `path` with the permission bits `mode`,
-// and flushes it to the disk. Whatever had that name is removed first, and
-// the file is then created exclusively without following links, so that a
-// left-over file or a planted link is replaced, never written through.
-// Returns 0 or an errno value.
-int write_new_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
-
 // What went wrong when a file was replaced: the errno value of writing the
 // temporary file or of renaming it over the target.
 struct ReplaceFailure {
@@ -35,8 +28,12 @@ struct ReplaceFailure {
 };
 
 // Replaces `target` whole without ever leaving it half-written: `text` goes
-// to `temporary` (in the same folder) by write_new_file, which then takes the
-// target's name in one rename, made durable with its folder.
+// to a new file `temporary` (in the same folder) with the permission bits
+// `mode` and is flushed to the disk; that file then takes the target's name
+// in one rename, made durable with its folder. Whatever had the temporary
+// name is removed first, and the file is then created exclusively without
+// following links, so that a left-over file or a planted link is replaced,
+// never written through.
 std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target,
                                            const std::filesystem::path& temporary, std::string_view text,
                                            mode_t mode);
