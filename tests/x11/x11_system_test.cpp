@@ -724,15 +724,16 @@ TEST_F(X11SystemTest, SequenceRisesOnEveryOwnerChange) {
 }
 
 TEST_F(X11SystemTest, ReadRightAfterAnotherProgramTookTheClipboardSeesItsText) {
-    // Qt has looked at an image-only clipboard and remembers its formats.
+    // The service has read an image-only clipboard and found no text there.
     std::uint32_t before = system_->clipboard_sequence();
     auto image = std::make_unique<ChildProcess>(
         std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i"}, "png");
     ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
     ASSERT_FALSE(system_->read_clipboard().has_value());
 
-    // Another program takes the clipboard with text, and the read comes at
-    // once, before the UI thread went back to its event loop.
+    // Another program takes the clipboard with text, and the read comes the
+    // moment the change counter moves, from the UI thread: it gets the new
+    // owner's text.
     before = system_->clipboard_sequence();
     ChildProcess text({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "fresh text");
     const auto deadline = std::chrono::steady_clock::now() + 5000ms;
@@ -748,8 +749,8 @@ TEST_F(X11SystemTest, WriteRightAfterAnotherProgramTookTheClipboardTakesItBack) 
     ASSERT_TRUE(system_->write_clipboard("before"));
     const std::uint32_t before = system_->clipboard_sequence();
     ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "from xclip");
-    // The write comes before the UI thread went back to its event loop, so
-    // Qt has not yet heard of xclip's (newer) claim.
+    // The write comes the moment the change counter moves, right after
+    // xclip's claim: ours, stamped with the server's time now, is the newer.
     const auto deadline = std::chrono::steady_clock::now() + 5000ms;
     while (system_->clipboard_sequence() == before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
