@@ -2,8 +2,8 @@
 # the clipboard and its change counter, the active window.
 find_package(Qt6 REQUIRED COMPONENTS Gui)
 find_package(X11 REQUIRED)
-if(NOT X11_Xtst_FOUND OR NOT X11_Xfixes_FOUND OR NOT X11_xcb_FOUND OR NOT X11_xcb_xfixes_FOUND)
-  message(FATAL_ERROR "velko_x11 needs libXtst, libXfixes, libxcb and libxcb-xfixes (libxtst-dev, libxfixes-dev, libxcb1-dev, libxcb-xfixes0-dev)")
+if(NOT X11_Xtst_FOUND OR NOT X11_xcb_FOUND OR NOT X11_xcb_xfixes_FOUND)
+  message(FATAL_ERROR "velko_x11 needs libXtst, libxcb and libxcb-xfixes (libxtst-dev, libxcb1-dev, libxcb-xfixes0-dev)")
 endif()
 
 add_library(velko_x11 STATIC
@@ -16,4 +16,4 @@ add_library(velko_x11 STATIC
 )
 target_link_libraries(velko_x11
   PUBLIC velko_desktop Qt6::Gui
-  PRIVATE X11::X11 X11::Xtst X11::Xfixes X11::xcb X11::xcb_xfixes)
+  PRIVATE X11::X11 X11::Xtst X11::xcb X11::xcb_xfixes)

@@ -12,7 +12,11 @@ if(TARGET velko_x11)
     TEST_LIST x11_keys_tests)
   set_tests_properties(${x11_keys_tests} PROPERTIES LABELS "nosan;x11")
 
-  # A stand-in clipboard manager, run by the system test.
+  # A stand-in clipboard manager, run by the system test. It is written with
+  # Xlib and its XFixes library, apart from the product's xcb code.
+  if(NOT X11_Xfixes_FOUND)
+    message(FATAL_ERROR "the stand-in clipboard manager needs libXfixes (libxfixes-dev)")
+  endif()
   add_executable(x11_clipboard_manager ${CMAKE_CURRENT_LIST_DIR}/x11/clipboard_manager.cpp)
   target_link_libraries(x11_clipboard_manager PRIVATE X11::X11 X11::Xfixes)
 

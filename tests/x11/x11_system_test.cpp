@@ -3,8 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "desktop/x11/x11_system.h"
 #include "app/settings.h"
 #include "common/shortcut_keys.h"
+#include "support/temp_dir.h"
 #include "x11_test_support.h"
 
 namespace velko::testing::x11 {
@@ -114,6 +116,11 @@ protected:
 
     bool wait_for(std::uint32_t id, ShortcutState state, std::size_t times = 1) {
         return wait_until([&] { return count(id, state) >= times; });
+    }
+
+    // The system's clipboard change counter, read afresh at each call.
+    std::function<std::uint32_t()> sequence() {
+        return [this] { return system_->clipboard_sequence(); };
     }
 
     // Presses and releases `combo` (xdotool's key names) and waits for the
@@ -717,15 +724,16 @@ TEST_F(X11SystemTest, SequenceRisesOnEveryOwnerChange) {
 }
 
 TEST_F(X11SystemTest, ReadRightAfterAnotherProgramTookTheClipboardSeesItsText) {
-    // Qt has looked at an image-only clipboard and remembers its formats.
+    // The service has read an image-only clipboard and found no text there.
     std::uint32_t before = system_->clipboard_sequence();
     auto image = std::make_unique<ChildProcess>(
         std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i"}, "png");
     ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
     ASSERT_FALSE(system_->read_clipboard().has_value());
 
-    // Another program takes the clipboard with text, and the read comes at
-    // once, before the UI thread went back to its event loop.
+    // Another program takes the clipboard with text, and the read comes the
+    // moment the change counter moves, from the UI thread: it gets the new
+    // owner's text.
     before = system_->clipboard_sequence();
     ChildProcess text({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "fresh text");
     const auto deadline = std::chrono::steady_clock::now() + 5000ms;
@@ -741,8 +749,8 @@ TEST_F(X11SystemTest, WriteRightAfterAnotherProgramTookTheClipboardTakesItBack) 
     ASSERT_TRUE(system_->write_clipboard("before"));
     const std::uint32_t before = system_->clipboard_sequence();
     ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "from xclip");
-    // The write comes before the UI thread went back to its event loop, so
-    // Qt has not yet heard of xclip's (newer) claim.
+    // The write comes the moment the change counter moves, right after
+    // xclip's claim: ours, stamped with the server's time now, is the newer.
     const auto deadline = std::chrono::steady_clock::now() + 5000ms;
     while (system_->clipboard_sequence() == before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
@@ -757,46 +765,34 @@ TEST_F(X11SystemTest, WriteRightAfterAnotherProgramTookTheClipboardTakesItBack) 
 
 using desktop::x11::ClipboardService;
 
-// A file of the test's own, removed at the end.
-struct ScratchFile {
-    explicit ScratchFile(const std::string& name)
-        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
-        std::filesystem::remove_all(path);
-    }
-    ~ScratchFile() { std::filesystem::remove_all(path); }
-    std::string contents() const {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    std::filesystem::path path;
-};
-
 // The stand-in clipboard manager, at work once it has told its window.
 struct StandInManager {
     bool at_work() {
         return wait_until([&] {
-            const std::string text = window_file.contents();
+            const std::string text = read_file(window_file);
             if (text.empty() || text.back() != '\n') return false;
             window = static_cast<std::uint32_t>(std::stoul(text));
             return true;
         });
     }
-    ScratchFile window_file{"velko-manager-window"};
-    ChildProcess process{{VELKO_CLIPBOARD_MANAGER, window_file.path.string()}};
+    TempDir folder;
+    std::filesystem::path window_file = folder.path() / "manager-window";
+    ChildProcess process{{VELKO_CLIPBOARD_MANAGER, window_file.string()}};
     std::uint32_t window = 0;
 };
 
-// Holds while the clipboard's change counter stays at `value` for `span`.
-template <class System>
-bool stays_at(System& system, std::uint32_t value, std::chrono::milliseconds span) {
-    return !wait_until([&] { return system.clipboard_sequence() != value; }, span);
+// Holds while the clipboard's change counter, as `sequence` reads it, stays at
+// `value` for `span`.
+bool stays_at(const std::function<std::uint32_t()>& sequence, std::uint32_t value, std::chrono::milliseconds span) {
+    return !wait_until([&] { return sequence() != value; }, span);
 }
 
 TEST_F(X11SystemTest, TkCopyThatKeepsTheClipboardIsCountedAndItsEmojiRead) {
     // Tk claims the clipboard once; a later copy only replaces its text. It
     // writes characters beyond U+FFFF as two encoded surrogate halves.
-    ScratchFile script("velko-tk-copy.tcl");
-    std::ofstream(script.path) << R"(
+    TempDir folder;
+    const std::filesystem::path script = folder.path() / "velko-tk-copy.tcl";
+    write_file(script, R"(
 text .t -width 40 -height 4
 pack .t
 .t insert end "Grüße 😀 de Tk"
@@ -806,9 +802,9 @@ bind .t <<Copy>> {after 50 {.t tag remove sel 1.0 end}}
 clipboard clear
 clipboard append "ancien"
 focus -force .t
-)";
+)");
     const std::uint32_t before = system_->clipboard_sequence();
-    ChildProcess wish({"wish", script.path.string()});
+    ChildProcess wish({"wish", script.string()});
     ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }, 10000ms));
     ASSERT_TRUE(wait_until([&] {
         auto text = off_ui_thread([&] { return system_->read_clipboard(); });
@@ -821,12 +817,12 @@ focus -force .t
     auto read = off_ui_thread([&] { return system_->read_clipboard(); });
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, "Grüße 😀 de Tk");
-    EXPECT_TRUE(stays_at(*system_, before + 2, 300ms)) << "one copy counted once";
+    EXPECT_TRUE(stays_at(sequence(), before + 2, 300ms)) << "one copy counted once";
 
     // Nothing selected: Tk copies nothing, and the old text is no new copy.
     ASSERT_TRUE(wait_until([&] { return run({"xclip", "-selection", "primary", "-o"}).exit_code != 0; }));
     ASSERT_EQ(off_ui_thread([&] { return system_->send_copy_keystrokes(); }), 4);
-    EXPECT_TRUE(stays_at(*system_, before + 2, ClipboardService::WATCH_LIMIT + 200ms));
+    EXPECT_TRUE(stays_at(sequence(), before + 2, ClipboardService::WATCH_LIMIT + 200ms));
     read = off_ui_thread([&] { return system_->read_clipboard(); });
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, "Grüße 😀 de Tk");
@@ -843,7 +839,7 @@ TEST_F(X11SystemTest, CopyThatCopiesNothingLeavesTheClipboardAsItWas) {
     ASSERT_NE(owner, 0U);
 
     ASSERT_EQ(off_ui_thread([&] { return system_->send_copy_keystrokes(); }), 4);
-    EXPECT_TRUE(stays_at(*system_, before + 1, ClipboardService::WATCH_LIMIT + 200ms));
+    EXPECT_TRUE(stays_at(sequence(), before + 1, ClipboardService::WATCH_LIMIT + 200ms));
     EXPECT_EQ(client_->clipboard_owner(), owner);
     const RunResult image = run({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"});
     EXPECT_EQ(image.exit_code, 0);
@@ -885,7 +881,7 @@ TEST_F(X11SystemTest, ClipboardManagerTakingOverTheCopyIsNoNewCopy) {
     ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "copied");
     ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager.window; }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
-    EXPECT_TRUE(stays_at(*system_, before + 1, 500ms)) << "the takeover counted as a copy";
+    EXPECT_TRUE(stays_at(sequence(), before + 1, 500ms)) << "the takeover counted as a copy";
     EXPECT_EQ(system_->clipboard_sequence(), before + 1);
     auto read = off_ui_thread([&] { return system_->read_clipboard(); });
     ASSERT_TRUE(read.has_value()) << read.error();
@@ -895,7 +891,7 @@ TEST_F(X11SystemTest, ClipboardManagerTakingOverTheCopyIsNoNewCopy) {
     ASSERT_TRUE(off_ui_thread([&] { return system_->write_clipboard("result"); }));
     EXPECT_EQ(system_->clipboard_sequence(), before + 2);
     ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager.window; }));
-    EXPECT_TRUE(stays_at(*system_, before + 2, 500ms));
+    EXPECT_TRUE(stays_at(sequence(), before + 2, 500ms));
     EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "result");
 
     // The user copies that same text again, seconds later: a copy of theirs.
@@ -903,7 +899,7 @@ TEST_F(X11SystemTest, ClipboardManagerTakingOverTheCopyIsNoNewCopy) {
     ChildProcess again({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "result");
     ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 3; }));
     ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager.window; }));
-    EXPECT_TRUE(stays_at(*system_, before + 3, 500ms));
+    EXPECT_TRUE(stays_at(sequence(), before + 3, 500ms));
 }
 
 TEST_F(X11SystemTest, CopyHeardBeforeTheKeysThreadGoesOnIsCountedOnce) {
@@ -925,7 +921,7 @@ TEST_F(X11SystemTest, CopyHeardBeforeTheKeysThreadGoesOnIsCountedOnce) {
     ASSERT_EQ(kill(manager.process.pid(), SIGCONT), 0);
     ASSERT_TRUE(heard);
     ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager.window; }));
-    EXPECT_FALSE(wait_until([&] { return service.sequence() != before + 1; }, 500ms))
+    EXPECT_TRUE(stays_at([&] { return service.sequence(); }, before + 1, 500ms))
         << "the manager's takeover counted as a second copy";
     const auto read = off_ui_thread([&] { return service.read(); });
     ASSERT_TRUE(read.has_value()) << read.error();
@@ -933,10 +929,9 @@ TEST_F(X11SystemTest, CopyHeardBeforeTheKeysThreadGoesOnIsCountedOnce) {
 }
 
 TEST_F(X11SystemTest, ParcelliteKeepingTheTextOfAnOwnerThatLeftIsNoCopy) {
-    ScratchFile home("velko-parcellite-home");
-    std::filesystem::create_directories(home.path);
-    ChildProcess parcellite({"env", "HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home.path / "c").string(),
-                             "XDG_DATA_HOME=" + (home.path / "d").string(), "parcellite", "-n"});
+    TempDir home;
+    ChildProcess parcellite({"env", "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home.path() / "c").string(),
+                             "XDG_DATA_HOME=" + (home.path() / "d").string(), "parcellite", "-n"});
     // Parcellite is at work once it keeps the text of a program that left.
     std::uint32_t before = 0;
     ASSERT_TRUE(wait_until(
@@ -951,7 +946,7 @@ TEST_F(X11SystemTest, ParcelliteKeepingTheTextOfAnOwnerThatLeftIsNoCopy) {
             return wait_until([&] { return client_->clipboard_owner() != 0; }, 1000ms);
         },
         20000ms));
-    EXPECT_TRUE(stays_at(*system_, before + 1, 500ms)) << "keeping the text counted as a copy";
+    EXPECT_TRUE(stays_at(sequence(), before + 1, 500ms)) << "keeping the text counted as a copy";
     const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, "leaving");

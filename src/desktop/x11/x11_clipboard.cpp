@@ -204,6 +204,14 @@ struct ClipboardService::Impl {
         sequence.fetch_add(1, std::memory_order_acq_rel);
         copy_time = now;
     }
+    // A new copy, `new_owner`'s, whose text is known already (none when it could not be read).
+    void copied(xcb_window_t new_owner, std::optional<std::string> text, Clock::time_point now) {
+        count_copy(now);
+        copy_owner = new_owner;
+        ++copy_id;
+        copy_reading = false;
+        copy_text = std::move(text);
+    }
     // The last copy is now `new_owner`'s; its text is read in the background.
     void follow_copy(xcb_window_t new_owner);
     void new_copy(xcb_window_t new_owner, Clock::time_point now);
@@ -220,6 +228,10 @@ struct ClipboardService::Impl {
 
     void serve(const xcb_selection_request_event_t& request);
     bool convert(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property, bool in_multiple);
+    // The most text one property change may carry on this connection.
+    std::size_t chunk_limit() const {
+        return std::min<std::size_t>(MAX_CHUNK, static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64);
+    }
     void put_text(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::string data);
     void send_step(Send& send);
 
@@ -397,11 +409,7 @@ void ClipboardService::Impl::tick(Clock::time_point now) {
                 }
                 if (text && *text != watch->baseline) {
                     // The owner copied without claiming the clipboard again.
-                    count_copy(Clock::now());
-                    copy_owner = watched;
-                    ++copy_id;
-                    copy_reading = false;
-                    copy_text = std::move(*text);
+                    copied(watched, std::move(*text), Clock::now());
                     expect_claim_until = {};
                     watch.reset();
                 }
@@ -517,11 +525,7 @@ void ClipboardService::Impl::on_owner_change(const xcb_xfixes_selection_notify_e
                 copy_owner = new_owner;
                 return;
             }
-            count_copy(now);
-            copy_owner = new_owner;
-            ++copy_id;
-            copy_reading = false;
-            copy_text = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+            copied(new_owner, text ? std::optional<std::string>(std::move(*text)) : std::nullopt, now);
         });
         return;
     }
@@ -735,9 +739,7 @@ bool ClipboardService::Impl::convert(xcb_window_t requestor, xcb_atom_t target, 
 }
 
 void ClipboardService::Impl::put_text(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::string data) {
-    const std::size_t limit =
-        std::min<std::size_t>(MAX_CHUNK, static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64);
-    if (data.size() <= limit) {
+    if (data.size() <= chunk_limit()) {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
                             static_cast<std::uint32_t>(data.size()), data.data());
         return;
@@ -753,9 +755,7 @@ void ClipboardService::Impl::put_text(xcb_window_t requestor, xcb_atom_t propert
 }
 
 void ClipboardService::Impl::send_step(Send& send) {
-    const std::size_t limit =
-        std::min<std::size_t>(MAX_CHUNK, static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64);
-    const std::size_t length = std::min(limit, send.data.size() - send.offset);
+    const std::size_t length = std::min(chunk_limit(), send.data.size() - send.offset);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, send.requestor, send.property, send.type, 8,
                         static_cast<std::uint32_t>(length), send.data.data() + send.offset);
     send.offset += length;
@@ -802,11 +802,7 @@ void ClipboardService::Impl::on_time(xcb_timestamp_t time) {
     owned_time = time;
     owner.store(window);
     watch.reset();
-    count_copy(Clock::now());
-    copy_owner = window;
-    ++copy_id;
-    copy_reading = false;
-    copy_text = std::move(claim.text);
+    copied(window, std::move(claim.text), Clock::now());
     claim.done({});
 }
 

@@ -168,8 +168,6 @@ WindowQuery::~WindowQuery() {
     if (connection_) xcb_disconnect(connection_);
 }
 
-namespace {
-
 std::uint32_t intern(xcb_connection_t* connection, const char* name) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -178,6 +176,8 @@ std::uint32_t intern(xcb_connection_t* connection, const char* name) {
     std::free(reply);
     return atom;
 }
+
+namespace {
 
 // Reads the first 32-bit item of a property of `type`; false when the window
 // or the property is missing.

@@ -19,6 +19,9 @@ namespace velko::desktop::x11 {
 // The name `display` was opened with (":0"); empty for none.
 std::string display_name(_XDisplay* display);
 
+// The atom named `name`, made if new; 0 (None) when the request fails.
+std::uint32_t intern(xcb_connection_t* connection, const char* name);
+
 // Asks the server to send no release events for auto-repeated keys to the
 // client of `display` (XKB detectable auto-repeat). Returns whether it took.
 bool set_detectable_auto_repeat(_XDisplay* display);

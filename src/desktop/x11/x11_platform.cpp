@@ -2,7 +2,6 @@
 // to the X server.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <QGuiApplication>
 
 #include "desktop/platform.h"
+#include "desktop/x11/x11_connections.h"
 #include "desktop/x11/x11_system.h"
 
 namespace velko::desktop {
@@ -54,15 +54,9 @@ void keep_off_taskbar(std::uint64_t window) {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection()) return;
     xcb_connection_t* connection = x11->connection();
-    const auto intern = [connection](const char* name) -> xcb_atom_t {
-        const auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return atom;
-    };
-    const xcb_atom_t state = intern("_NET_WM_STATE");
-    const xcb_atom_t wanted[] = {intern("_NET_WM_STATE_SKIP_TASKBAR"), intern("_NET_WM_STATE_SKIP_PAGER")};
+    const xcb_atom_t state = x11::intern(connection, "_NET_WM_STATE");
+    const xcb_atom_t wanted[] = {x11::intern(connection, "_NET_WM_STATE_SKIP_TASKBAR"),
+                                 x11::intern(connection, "_NET_WM_STATE_SKIP_PAGER")};
     if (state == XCB_ATOM_NONE || wanted[0] == XCB_ATOM_NONE || wanted[1] == XCB_ATOM_NONE) return;
 
     std::vector<xcb_atom_t> atoms;

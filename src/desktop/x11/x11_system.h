@@ -17,15 +17,11 @@
 // a handler already reporting one must not wait on the UI thread then.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/framework.h"
@@ -79,7 +75,7 @@ public:
     void set_error_box(ErrorBox box) override;
 
     // Whether the program runs on an X11 connection (false on another Qt
-    // platform, where shortcuts and the clipboard owner check are missing).
+    // platform, where global shortcuts are missing).
     bool has_x11() const { return connection_ != nullptr; }
     // Presses of a shortcut's key that came while a use of it was under way
     // (the key's auto-repeat) and were therefore not reported.
