@@ -408,6 +408,11 @@ export class Desktop {
     return path.join(user.configHome, 'local.velko.desktop');
   }
 
+  // The socket where a running program of `user` answers later starts.
+  instanceSocket(user) {
+    return path.join(user.runtimeDir, 'local.velko.desktop');
+  }
+
   writeConfigFile(user, name, text) {
     fs.mkdirSync(this.configFolder(user), { recursive: true });
     const file = path.join(this.configFolder(user), name);

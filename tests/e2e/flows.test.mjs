@@ -912,6 +912,8 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
         await pageTools(session).key('ctrl+alt+c');
         const request = await standIn.waitForRequest('the english request', (entry) => entry.path === '/api/chat', { from });
         assert.equal(request.action, 'english');
+        const socket = desktop.instanceSocket(session.user);
+        assert.ok(fs.existsSync(socket), 'the instance socket exists while the program runs');
 
         const ended = await end(session.program);
         const exit = await within(session.program.exited, 10000);
@@ -920,7 +922,6 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
         assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, session.program.output);
         assert.ok(took < 2000, `the program took ${took} ms to end`);
         await waitFor('the stand-in to see the request dropped', () => request.closedByClient !== null);
-        const socket = path.join(session.user.runtimeDir, `local.velko.desktop-${process.getuid()}`);
         assert.ok(!fs.existsSync(socket), 'the instance socket is removed');
         assert.equal(await desktop.clipboardText(), SOURCE, 'no result reached the clipboard');
 

@@ -278,7 +278,7 @@ describe('the program on a real X display', { skip }, () => {
     const user = desktop.newUser('quit');
     const program = desktop.startProgram(user, ['--background']);
     await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => program.output });
-    const socket = path.join(user.runtimeDir, 'local.velko.desktop');
+    const socket = desktop.instanceSocket(user);
     assert.ok(fs.existsSync(socket), 'the instance socket exists while the program runs');
 
     const centre = await desktop.trayIconCentre();
@@ -331,7 +331,7 @@ describe('the program on a real X display', { skip }, () => {
   test('a start after a crash takes over the socket it left', async () => {
     const user = desktop.newUser('crash');
     const crashed = desktop.startProgram(user, ['--background']);
-    const socket = path.join(user.runtimeDir, 'local.velko.desktop');
+    const socket = desktop.instanceSocket(user);
     await waitFor('the instance socket', () => fs.existsSync(socket), { details: () => crashed.output });
     await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => crashed.output });
     process.kill(crashed.pid, 'SIGKILL');
