@@ -18,11 +18,10 @@
 // gpu, zygote, utility). PSS depends on what else runs on the machine (see
 // memory() below): "PSS alone" gives the figure as if nothing else shared
 // the pages. Every process it starts is ended by its process id.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
 import { Desktop, waitFor } from '../e2e/desktop.mjs';
-import { benchSetup, median} from './bench_support.mjs';
+import { benchSetup, median } from './bench_support.mjs';
 
 const { program } = benchSetup('memory_bench', ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop']);
 const RUNS = Number(process.env.RUNS || 3);
@@ -175,18 +174,8 @@ async function oneRun(index) {
     const user = desktop.newUser(`memory${index}`);
     // No model server: the menu is only opened and closed.
     desktop.writeConfigFile(user, 'settings.json', JSON.stringify({ endpoint: 'http://127.0.0.1:9', model: 'm1' }));
-    // Started here rather than by desktop.startProgram, which leaves the
-    // start-up marks out: "page-loaded" says when the page is in.
-    const env = {
-      ...desktop.env,
-      XDG_CONFIG_HOME: user.configHome,
-      XDG_RUNTIME_DIR: user.runtimeDir,
-      XDG_CACHE_HOME: user.cacheHome,
-      XDG_DATA_HOME: user.cacheHome,
-      QTWEBENGINE_DISABLE_SANDBOX: '1', // the bench may run as root
-      VELKO_BENCH: '1',
-    };
-    const velko = desktop.track('velko', spawn(program, ['--background'], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+    // With its start-up marks: "page-loaded" says when the page is in.
+    const velko = desktop.startProgram(user, ['--background'], { env: { VELKO_BENCH: '1' } });
     await waitFor('the tray icon', () => desktop.trayIconDocked(), { details: () => velko.output });
     await waitFor('the page', () => /^velko-bench page-loaded/m.test(velko.output), { details: () => velko.output });
     const idle = { cpu: await quiet(velko.pid, IDLE_MS), ...memory(velko.pid) };
