@@ -20,7 +20,7 @@
 // the pages. Every process it starts is ended by its process id.
 import fs from 'node:fs';
 
-import { Desktop, waitFor } from '../e2e/desktop.mjs';
+import { Desktop, processTree, waitFor } from '../e2e/desktop.mjs';
 import { benchSetup, median } from './bench_support.mjs';
 
 const { program } = benchSetup('memory_bench', ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop']);
@@ -30,19 +30,6 @@ const TITLE = 'Velko Moxal';
 const SELECTION = 'Bonjour le monde, voici un texte à mesurer.';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function children(pid) {
-  try {
-    return fs
-      .readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8')
-      .trim()
-      .split(/\s+/)
-      .filter(Boolean)
-      .map(Number);
-  } catch {
-    return [];
-  }
-}
 
 function kindOf(pid, mainPid) {
   if (pid === mainPid) return 'main';
@@ -117,8 +104,7 @@ function addFrames(pid, frames) {
 // libraries (other instances, other Qt WebEngine programs) lower it; `alone`
 // does not depend on them (null when the frame numbers cannot be read).
 function memory(mainPid) {
-  const pids = [mainPid];
-  for (let i = 0; i < pids.length; i++) pids.push(...children(pids[i]));
+  const pids = processTree(mainPid);
   const byKind = {};
   let pss = 0;
   let rss = 0;
@@ -138,8 +124,7 @@ function memory(mainPid) {
 
 // CPU time (ms) used so far by the program's process tree.
 function cpuMs(mainPid) {
-  const pids = [mainPid];
-  for (let i = 0; i < pids.length; i++) pids.push(...children(pids[i]));
+  const pids = processTree(mainPid);
   let ticks = 0;
   for (const pid of pids) {
     try {

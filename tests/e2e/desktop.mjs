@@ -109,6 +109,32 @@ function signal(pid, name) {
   }
 }
 
+// `pid` and every process below it, parents before children. A process is
+// the child of the thread that started it, so every thread's children are
+// read (the web engine starts its helpers from threads other than the main
+// one). Processes that end meanwhile are left out.
+export function processTree(pid) {
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) {
+    let threads = [];
+    try {
+      threads = fs.readdirSync(`/proc/${tree[i]}/task`);
+    } catch {
+      continue; // ended
+    }
+    for (const thread of threads) {
+      let children = '';
+      try {
+        children = fs.readFileSync(`/proc/${tree[i]}/task/${thread}/children`, 'utf8');
+      } catch {
+        continue; // ended
+      }
+      for (const child of children.trim().split(/\s+/).filter(Boolean)) tree.push(Number(child));
+    }
+  }
+  return tree;
+}
+
 // The promise's value, or null when it takes longer than `ms`.
 export async function within(promise, ms) {
   let timer;

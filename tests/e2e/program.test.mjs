@@ -16,7 +16,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
 import { DevToolsSession, listTargets } from './devtools.mjs';
-import { Desktop, freePort, missingTools, run, waitFor, within } from './desktop.mjs';
+import { Desktop, freePort, missingTools, processTree, run, waitFor, within } from './desktop.mjs';
 
 const missing = missingTools();
 // On a developer's machine the desktop tests skip when a tool is missing; CI
@@ -259,14 +259,8 @@ describe('the program on a real X display', { skip }, () => {
       assert.doesNotMatch(maps, /\/dri\/|libLLVM|libGLX_mesa|libEGL_mesa/);
       // The web engine's helpers: the renderer's zygote and what it forks,
       // no zygote for unsandboxed helpers.
-      const helpers = [];
-      for (const pids = [program.pid]; pids.length; ) {
-        const pid = pids.pop();
-        for (const child of fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean)) {
-          pids.push(Number(child));
-          helpers.push(fs.readFileSync(`/proc/${child}/cmdline`, 'utf8').split('\0').join(' '));
-        }
-      }
+      const helpers = processTree(program.pid).slice(1)
+        .map((pid) => fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' '));
       assert.ok(helpers.some((command) => /--type=zygote/.test(command)), helpers.join('\n'));
       assert.ok(!helpers.some((command) => /--type=zygote .*--no-zygote-sandbox/.test(command)), helpers.join('\n'));
     } finally {
