@@ -167,8 +167,7 @@ async function oneRun(index) {
 
     const editor = await desktop.startTargetEditor({ title: 'Memory editor', text: SELECTION, select: 'all' });
     await desktop.pointAt(420, 360);
-    await desktop.xdotool('windowactivate', '--sync', editor.window);
-    await waitFor('the editor to be active', async () => (await desktop.activeWindow()) === editor.window);
+    await desktop.activate(editor.window, editor.title);
     await desktop.xdotool('key', '--clearmodifiers', 'ctrl+shift+space');
     await waitFor('the Moxal window', async () => (await desktop.visibleWindows(TITLE)).length === 1, {
       details: () => velko.output,

@@ -47,18 +47,6 @@ for (const manager of [null, 'parcellite']) {
       assert.equal(result.code, 0, `xdotool: ${result.stderr}`);
     }
 
-    async function activate(window, title) {
-      const result = await desktop.xdotool('windowactivate', '--sync', window);
-      assert.equal(result.code, 0, `xdotool: ${result.stderr}`);
-      await waitFor(`"${title}" to be the active window`, async () => (await desktop.activeWindow()) === window);
-    }
-
-    async function editorWith(title, text) {
-      const editor = await desktop.startTargetEditor({ title, text, select: 'all' });
-      await activate(editor.window, title);
-      return editor;
-    }
-
     // The English shortcut, pressed again when the program dropped that use
     // (a command held the run lock at that moment), until a request comes.
     async function directEnglish(from) {
@@ -141,15 +129,8 @@ for (const manager of [null, 'parcellite']) {
       // Parcellite holds Ctrl+Alt+X for itself, the default of `correct`.
       const shortcuts = { menu: 'Control+Shift+Space', correct: 'Control+Alt+KeyK', english: 'Control+Alt+KeyC', improve: 'Control+Alt+KeyV' };
       desktop.writeConfigFile(user, 'settings.json', JSON.stringify({ endpoint: standIn.endpoint, model: 'm1', shortcuts }));
-      const started = await desktop.startProgramWithDevTools(user, ['--background']);
-      program = started.program;
-      await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => program.output });
-      page = await desktop.openPage(started.port, program);
+      ({ program, page } = await desktop.startSession(user));
       assert.deepEqual(await shown(), [], 'started in the background without notices');
-      await page.evaluate(`Promise.all(['moxal-open', 'moxal-working', 'moxal-finished'].map((name) =>
-        window.velko.listen(name, (message) => {
-          window.e2eEvents = (window.e2eEvents || []).concat([{ event: name, payload: message.payload }]);
-        }))).then(() => true)`);
     });
 
     after(async () => {
@@ -159,7 +140,7 @@ for (const manager of [null, 'parcellite']) {
 
     test('a direct action from a Qt editor puts its result on the clipboard', async () => {
       await standIn.script({ replies: { english: 'Good morning.' } });
-      const editor = await editorWith('Qt editor', 'Bonjour.');
+      const editor = await desktop.editorWith('Qt editor', 'Bonjour.');
       const request = await directEnglish(standIn.requests.length);
       assert.equal(request.text, 'Bonjour.');
       await waitFor('the result on the clipboard', async () => (await desktop.clipboardText()) === 'Good morning.', {
@@ -170,7 +151,7 @@ for (const manager of [null, 'parcellite']) {
 
     test('the editor closes during a run: the result is delivered all the same', async () => {
       await standIn.script({ replies: { correct: 'Il a mangé.' }, hold: true });
-      const editor = await editorWith('Closing editor', 'Il a manger.');
+      const editor = await desktop.editorWith('Closing editor', 'Il a manger.');
       const from = standIn.requests.length;
       const opened = (await events('moxal-open')).length;
       await key('ctrl+shift+space');
@@ -220,7 +201,7 @@ focus .t
         const ids = await desktop.visibleWindows('Tk target');
         return ids.length && ids;
       }, { details: () => wish.output });
-      await activate(window, 'Tk target');
+      await desktop.activate(window, 'Tk target');
       await waitFor('Tk to own the clipboard', async () => (await desktop.clipboardText()) === 'ancien');
 
       // The user copies once by hand: Tk keeps the clipboard, only its text changes.
@@ -251,7 +232,7 @@ focus .t
       const SOURCE = 'Le rapport est prêt.';
       const TRANSLATION = 'The report is ready.';
       await standIn.script({ replies: { english: TRANSLATION } });
-      const editor = await editorWith('Busy editor', SOURCE);
+      const editor = await desktop.editorWith('Busy editor', SOURCE);
       await startLoop('copy', 'copy_result', { sessionId: 1 });
       await startLoop('settings', 'get_settings', {});
       let failed = true;
@@ -284,7 +265,7 @@ focus .t
     });
 
     test('an editor that stops answering: commands still answer, the capture ends within its limit', async () => {
-      const editor = await editorWith('Stopped editor', 'figé');
+      const editor = await desktop.editorWith('Stopped editor', 'figé');
       // It owns the clipboard, then stops.
       await key('ctrl+c');
       await waitFor('the editor to own the clipboard', async () => (await desktop.clipboardText()) === 'figé');
