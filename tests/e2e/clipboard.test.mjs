@@ -34,8 +34,10 @@ for (const manager of [null, 'parcellite']) {
     const standIn = new ModelStandIn({ models: ['m1'], track: (name, child) => desktop.track(name, child) });
     let program;
     let page;
-    // Where the clipboard manager writes down each copy it has taken note of.
+    // Where the clipboard manager writes down each copy it has taken note of,
+    // and whether it has written `text` down there.
     let managerHistory = null;
+    const noted = (text) => fs.existsSync(managerHistory) && fs.readFileSync(managerHistory).includes(text);
 
     const invoke = (command, args = {}) => page.evaluate(`window.velko.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
     const shown = () => desktop.visibleWindows(TITLE);
@@ -118,9 +120,13 @@ for (const manager of [null, 'parcellite']) {
         // At work once it keeps the text of a program that left.
         await waitFor('parcellite to keep the clipboard', async () => {
           const owner = await desktop.copyToClipboard('parcellite est là');
-          // It looks at the clipboard on a timer of its own.
-          await new Promise((resolve) => setTimeout(resolve, 1000));
+          // It looks at the clipboard on a timer of its own, and writes down
+          // what it took.
+          const seen = await waitFor('parcellite to take note of the copy', () => noted('parcellite est là'), {
+            timeout: 3000,
+          }).then(() => true, () => false);
           await owner.stop();
+          if (!seen) return false;
           return waitFor('the text kept', async () => (await desktop.clipboardText()) === 'parcellite est là', {
             timeout: 1500,
           }).then(() => true, () => false);
@@ -164,8 +170,7 @@ for (const manager of [null, 'parcellite']) {
       // has taken note of it; before that, it puts back an older text of its
       // history, and the user's copy is really gone.
       if (managerHistory) {
-        await waitFor('parcellite to take note of the copy', () =>
-          fs.existsSync(managerHistory) && fs.readFileSync(managerHistory).includes('Il a manger.'));
+        await waitFor('parcellite to take note of the copy', () => noted('Il a manger.'));
       }
       await editor.stop();
       await standIn.release(request.id);
