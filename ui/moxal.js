@@ -972,7 +972,7 @@
       if (learningActive(request)) {
         learning = view;
         renderLearning();
-        learningConfirm.hidden = true;
+        hideConfirm();
       }
     } catch (error) {
       if (learningActive(request)) {
