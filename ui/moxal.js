@@ -30,6 +30,8 @@
   const settingsPanel = byId('settings-panel');
   const learningPanel = byId('learning-panel');
   const resultPanel = byId('result-panel');
+  // The panels by the names `panel` takes.
+  const PANELS = { settings: settingsPanel, result: resultPanel, learning: learningPanel };
 
   const settingsForm = byId('settings-form');
   const languageSelect = byId('language');
@@ -216,20 +218,11 @@
     if (next && translationOpen) setTranslation(false);
     const previous = panel;
     panel = next;
-    settingsPanel.hidden = next !== 'settings';
-    resultPanel.hidden = next !== 'result';
-    learningPanel.hidden = next !== 'learning';
+    for (const name of Object.keys(PANELS)) PANELS[name].hidden = next !== name;
     learningConfirm.hidden = true;
     body.classList.toggle('panel-open', next !== null);
     if (next !== null) placePanels();
     else if (previous !== null) placeError();
-  }
-
-  function panelSection() {
-    if (panel === 'settings') return settingsPanel;
-    if (panel === 'result') return resultPanel;
-    if (panel === 'learning') return learningPanel;
-    return null;
   }
 
   // Gives the keyboard focus to a control; `reveal` scrolls its panel to it
@@ -249,7 +242,7 @@
   // focus that is outside it (on the page itself, once the control that had
   // it was disabled) back in.
   function keepTabInPanel(event) {
-    const section = panelSection();
+    const section = panel && PANELS[panel];
     if (!section) return;
     const stops = tabStops(section);
     if (!stops.length) return;
@@ -979,7 +972,7 @@
       if (learningActive(request)) {
         learning = view;
         renderLearning();
-        learningConfirm.hidden = true;
+        hideConfirm();
       }
     } catch (error) {
       if (learningActive(request)) {
@@ -1058,7 +1051,7 @@
   // area pulled taller) is placed again.
   if (typeof window.ResizeObserver === 'function') {
     const watcher = new window.ResizeObserver(placePanels);
-    for (const section of [settingsPanel, resultPanel, learningPanel]) watcher.observe(section);
+    for (const section of Object.values(PANELS)) watcher.observe(section);
   }
 
   // --- Start ----------------------------------------------------------------

@@ -34,7 +34,7 @@ export function benchSetup(name, tools) {
   }
   process.env.VELKO_BIN = program;
   process.env.VELKO_TARGET_EDITOR = editorFile;
-  return { program, editorFile, fail };
+  return { program, editorFile };
 }
 
 export function median(values) {

@@ -41,7 +41,7 @@
 //            still read the old text, bounds it from below (step printed)
 import { Desktop, run, waitFor } from '../e2e/desktop.mjs';
 import { ModelStandIn } from '../e2e/model_stand_in.mjs';
-import { benchSetup, median, percentile} from './bench_support.mjs';
+import { benchSetup, median, percentile } from './bench_support.mjs';
 
 const { program, editorFile } = benchSetup('desktop_bench', [
   'Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop', 'xclip',

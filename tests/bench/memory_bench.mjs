@@ -18,11 +18,10 @@
 // gpu, zygote, utility). PSS depends on what else runs on the machine (see
 // memory() below): "PSS alone" gives the figure as if nothing else shared
 // the pages. Every process it starts is ended by its process id.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
-import { Desktop, waitFor } from '../e2e/desktop.mjs';
-import { benchSetup, median} from './bench_support.mjs';
+import { Desktop, processTree, waitFor } from '../e2e/desktop.mjs';
+import { benchSetup, median } from './bench_support.mjs';
 
 const { program } = benchSetup('memory_bench', ['Xvfb', 'openbox', 'xcompmgr', 'trayer', 'xdotool', 'xwininfo', 'xprop']);
 const RUNS = Number(process.env.RUNS || 3);
@@ -31,19 +30,6 @@ const TITLE = 'Velko Moxal';
 const SELECTION = 'Bonjour le monde, voici un texte à mesurer.';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function children(pid) {
-  try {
-    return fs
-      .readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8')
-      .trim()
-      .split(/\s+/)
-      .filter(Boolean)
-      .map(Number);
-  } catch {
-    return [];
-  }
-}
 
 function kindOf(pid, mainPid) {
   if (pid === mainPid) return 'main';
@@ -118,8 +104,7 @@ function addFrames(pid, frames) {
 // libraries (other instances, other Qt WebEngine programs) lower it; `alone`
 // does not depend on them (null when the frame numbers cannot be read).
 function memory(mainPid) {
-  const pids = [mainPid];
-  for (let i = 0; i < pids.length; i++) pids.push(...children(pids[i]));
+  const pids = processTree(mainPid);
   const byKind = {};
   let pss = 0;
   let rss = 0;
@@ -139,8 +124,7 @@ function memory(mainPid) {
 
 // CPU time (ms) used so far by the program's process tree.
 function cpuMs(mainPid) {
-  const pids = [mainPid];
-  for (let i = 0; i < pids.length; i++) pids.push(...children(pids[i]));
+  const pids = processTree(mainPid);
   let ticks = 0;
   for (const pid of pids) {
     try {
@@ -175,26 +159,15 @@ async function oneRun(index) {
     const user = desktop.newUser(`memory${index}`);
     // No model server: the menu is only opened and closed.
     desktop.writeConfigFile(user, 'settings.json', JSON.stringify({ endpoint: 'http://127.0.0.1:9', model: 'm1' }));
-    // Started here rather than by desktop.startProgram, which leaves the
-    // start-up marks out: "page-loaded" says when the page is in.
-    const env = {
-      ...desktop.env,
-      XDG_CONFIG_HOME: user.configHome,
-      XDG_RUNTIME_DIR: user.runtimeDir,
-      XDG_CACHE_HOME: user.cacheHome,
-      XDG_DATA_HOME: user.cacheHome,
-      QTWEBENGINE_DISABLE_SANDBOX: '1', // the bench may run as root
-      VELKO_BENCH: '1',
-    };
-    const velko = desktop.track('velko', spawn(program, ['--background'], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+    // With its start-up marks: "page-loaded" says when the page is in.
+    const velko = desktop.startProgram(user, ['--background'], { env: { VELKO_BENCH: '1' } });
     await waitFor('the tray icon', () => desktop.trayIconDocked(), { details: () => velko.output });
     await waitFor('the page', () => /^velko-bench page-loaded/m.test(velko.output), { details: () => velko.output });
     const idle = { cpu: await quiet(velko.pid, IDLE_MS), ...memory(velko.pid) };
 
     const editor = await desktop.startTargetEditor({ title: 'Memory editor', text: SELECTION, select: 'all' });
     await desktop.pointAt(420, 360);
-    await desktop.xdotool('windowactivate', '--sync', editor.window);
-    await waitFor('the editor to be active', async () => (await desktop.activeWindow()) === editor.window);
+    await desktop.activate(editor.window, editor.title);
     await desktop.xdotool('key', '--clearmodifiers', 'ctrl+shift+space');
     await waitFor('the Moxal window', async () => (await desktop.visibleWindows(TITLE)).length === 1, {
       details: () => velko.output,

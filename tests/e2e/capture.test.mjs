@@ -48,12 +48,6 @@ describe('capturing a selection with the menu shortcut', { skip }, () => {
     assert.equal(result.code, 0, `xdotool: ${result.stderr}`);
   }
 
-  async function activate(editor) {
-    const result = await desktop.xdotool('windowactivate', '--sync', editor.window);
-    assert.equal(result.code, 0, `xdotool: ${result.stderr}`);
-    await waitFor(`"${editor.title}" to be the active window`, async () => (await desktop.activeWindow()) === editor.window);
-  }
-
   async function pointAt(x, y) {
     // Not "mousemove --sync": it never returns when the pointer is there already.
     const result = await desktop.xdotool('mousemove', String(x), String(y));
@@ -98,7 +92,7 @@ describe('capturing a selection with the menu shortcut', { skip }, () => {
     assert.deepEqual(area, { x: 0, y: 32, width, height: height - 32 }, 'the tray strip is left out of the work area');
     const editor = await desktop.startTargetEditor({ title: 'Editeur A', text: SELECTION, select: 'all' });
     editorA = editor;
-    await activate(editor);
+    await desktop.activate(editor.window, editor.title);
     await pointAt(300, 200);
     assert.deepEqual(await shownWindows(), [], 'no Moxal window before the shortcut');
 
@@ -156,7 +150,7 @@ describe('capturing a selection with the menu shortcut', { skip }, () => {
 
   test('with nothing selected the menu opens with the reason after the copy wait, and the clipboard is kept', async () => {
     const editor = await desktop.startTargetEditor({ title: 'Editeur B', text: 'Rien ici', select: 'none' });
-    await activate(editor);
+    await desktop.activate(editor.window, editor.title);
     await pointAt(640, 400);
     const before = (await heard()).length;
 
@@ -200,7 +194,7 @@ describe('capturing a selection with the menu shortcut', { skip }, () => {
 
     // What the first editor copied is still there, and pastes as it was.
     assert.equal(await desktop.clipboardText(), SELECTION);
-    await activate(editor);
+    await desktop.activate(editor.window, editor.title);
     const from = editor.events.length;
     assert.equal((await desktop.xdotool('key', '--clearmodifiers', 'ctrl+v')).code, 0);
     const pasted = await editor.waitForEvent('the pasted text', (event) => event.event === 'text', { from });

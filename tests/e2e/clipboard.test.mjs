@@ -34,8 +34,10 @@ for (const manager of [null, 'parcellite']) {
     const standIn = new ModelStandIn({ models: ['m1'], track: (name, child) => desktop.track(name, child) });
     let program;
     let page;
-    // Where the clipboard manager writes down each copy it has taken note of.
+    // Where the clipboard manager writes down each copy it has taken note of,
+    // and whether it has written `text` down there.
     let managerHistory = null;
+    const noted = (text) => fs.existsSync(managerHistory) && fs.readFileSync(managerHistory).includes(text);
 
     const invoke = (command, args = {}) => page.evaluate(`window.velko.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
     const shown = () => desktop.visibleWindows(TITLE);
@@ -45,18 +47,6 @@ for (const manager of [null, 'parcellite']) {
     async function key(...keys) {
       const result = await desktop.xdotool('key', '--clearmodifiers', ...keys);
       assert.equal(result.code, 0, `xdotool: ${result.stderr}`);
-    }
-
-    async function activate(window, title) {
-      const result = await desktop.xdotool('windowactivate', '--sync', window);
-      assert.equal(result.code, 0, `xdotool: ${result.stderr}`);
-      await waitFor(`"${title}" to be the active window`, async () => (await desktop.activeWindow()) === window);
-    }
-
-    async function editorWith(title, text) {
-      const editor = await desktop.startTargetEditor({ title, text, select: 'all' });
-      await activate(editor.window, title);
-      return editor;
     }
 
     // The English shortcut, pressed again when the program dropped that use
@@ -130,9 +120,13 @@ for (const manager of [null, 'parcellite']) {
         // At work once it keeps the text of a program that left.
         await waitFor('parcellite to keep the clipboard', async () => {
           const owner = await desktop.copyToClipboard('parcellite est là');
-          // It looks at the clipboard on a timer of its own.
-          await new Promise((resolve) => setTimeout(resolve, 1000));
+          // It looks at the clipboard on a timer of its own, and writes down
+          // what it took.
+          const seen = await waitFor('parcellite to take note of the copy', () => noted('parcellite est là'), {
+            timeout: 3000,
+          }).then(() => true, () => false);
           await owner.stop();
+          if (!seen) return false;
           return waitFor('the text kept', async () => (await desktop.clipboardText()) === 'parcellite est là', {
             timeout: 1500,
           }).then(() => true, () => false);
@@ -141,15 +135,8 @@ for (const manager of [null, 'parcellite']) {
       // Parcellite holds Ctrl+Alt+X for itself, the default of `correct`.
       const shortcuts = { menu: 'Control+Shift+Space', correct: 'Control+Alt+KeyK', english: 'Control+Alt+KeyC', improve: 'Control+Alt+KeyV' };
       desktop.writeConfigFile(user, 'settings.json', JSON.stringify({ endpoint: standIn.endpoint, model: 'm1', shortcuts }));
-      const started = await desktop.startProgramWithDevTools(user, ['--background']);
-      program = started.program;
-      await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => program.output });
-      page = await desktop.openPage(started.port, program);
+      ({ program, page } = await desktop.startSession(user));
       assert.deepEqual(await shown(), [], 'started in the background without notices');
-      await page.evaluate(`Promise.all(['moxal-open', 'moxal-working', 'moxal-finished'].map((name) =>
-        window.velko.listen(name, (message) => {
-          window.e2eEvents = (window.e2eEvents || []).concat([{ event: name, payload: message.payload }]);
-        }))).then(() => true)`);
     });
 
     after(async () => {
@@ -159,7 +146,7 @@ for (const manager of [null, 'parcellite']) {
 
     test('a direct action from a Qt editor puts its result on the clipboard', async () => {
       await standIn.script({ replies: { english: 'Good morning.' } });
-      const editor = await editorWith('Qt editor', 'Bonjour.');
+      const editor = await desktop.editorWith('Qt editor', 'Bonjour.');
       const request = await directEnglish(standIn.requests.length);
       assert.equal(request.text, 'Bonjour.');
       await waitFor('the result on the clipboard', async () => (await desktop.clipboardText()) === 'Good morning.', {
@@ -170,7 +157,7 @@ for (const manager of [null, 'parcellite']) {
 
     test('the editor closes during a run: the result is delivered all the same', async () => {
       await standIn.script({ replies: { correct: 'Il a mangé.' }, hold: true });
-      const editor = await editorWith('Closing editor', 'Il a manger.');
+      const editor = await desktop.editorWith('Closing editor', 'Il a manger.');
       const from = standIn.requests.length;
       const opened = (await events('moxal-open')).length;
       await key('ctrl+shift+space');
@@ -183,8 +170,7 @@ for (const manager of [null, 'parcellite']) {
       // has taken note of it; before that, it puts back an older text of its
       // history, and the user's copy is really gone.
       if (managerHistory) {
-        await waitFor('parcellite to take note of the copy', () =>
-          fs.existsSync(managerHistory) && fs.readFileSync(managerHistory).includes('Il a manger.'));
+        await waitFor('parcellite to take note of the copy', () => noted('Il a manger.'));
       }
       await editor.stop();
       await standIn.release(request.id);
@@ -220,7 +206,7 @@ focus .t
         const ids = await desktop.visibleWindows('Tk target');
         return ids.length && ids;
       }, { details: () => wish.output });
-      await activate(window, 'Tk target');
+      await desktop.activate(window, 'Tk target');
       await waitFor('Tk to own the clipboard', async () => (await desktop.clipboardText()) === 'ancien');
 
       // The user copies once by hand: Tk keeps the clipboard, only its text changes.
@@ -251,7 +237,7 @@ focus .t
       const SOURCE = 'Le rapport est prêt.';
       const TRANSLATION = 'The report is ready.';
       await standIn.script({ replies: { english: TRANSLATION } });
-      const editor = await editorWith('Busy editor', SOURCE);
+      const editor = await desktop.editorWith('Busy editor', SOURCE);
       await startLoop('copy', 'copy_result', { sessionId: 1 });
       await startLoop('settings', 'get_settings', {});
       let failed = true;
@@ -284,7 +270,7 @@ focus .t
     });
 
     test('an editor that stops answering: commands still answer, the capture ends within its limit', async () => {
-      const editor = await editorWith('Stopped editor', 'figé');
+      const editor = await desktop.editorWith('Stopped editor', 'figé');
       // It owns the clipboard, then stops.
       await key('ctrl+c');
       await waitFor('the editor to own the clipboard', async () => (await desktop.clipboardText()) === 'figé');

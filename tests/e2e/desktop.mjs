@@ -109,6 +109,32 @@ function signal(pid, name) {
   }
 }
 
+// `pid` and every process below it, parents before children. A process is
+// the child of the thread that started it, so every thread's children are
+// read (the web engine starts its helpers from threads other than the main
+// one). Processes that end meanwhile are left out.
+export function processTree(pid) {
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) {
+    let threads = [];
+    try {
+      threads = fs.readdirSync(`/proc/${tree[i]}/task`);
+    } catch {
+      continue; // ended
+    }
+    for (const thread of threads) {
+      let children = '';
+      try {
+        children = fs.readFileSync(`/proc/${tree[i]}/task/${thread}/children`, 'utf8');
+      } catch {
+        continue; // ended
+      }
+      for (const child of children.trim().split(/\s+/).filter(Boolean)) tree.push(Number(child));
+    }
+  }
+  return tree;
+}
+
 // The promise's value, or null when it takes longer than `ms`.
 export async function within(promise, ms) {
   let timer;
@@ -269,6 +295,21 @@ export class Desktop {
     return editor;
   }
 
+  // The test editor showing `text`, all of it selected, as the active window.
+  async editorWith(title, text) {
+    const editor = await this.startTargetEditor({ title, text, select: 'all' });
+    await this.activate(editor.window, title);
+    return editor;
+  }
+
+  // The window `window` (titled `title`) made the active one, as a click on
+  // it would, once the window manager says it is.
+  async activate(window, title) {
+    const result = await this.xdotool('windowactivate', '--sync', window);
+    if (result.code !== 0) throw new Error(`xdotool windowactivate: ${result.stderr}`);
+    await waitFor(`"${title}" to be the active window`, async () => (await this.activeWindow()) === window);
+  }
+
   // Ids of the windows (mapped or not) titled exactly `title`.
   async windows(title) {
     const result = await run('xdotool', ['search', '--name', `^${title}$`], this.env);
@@ -408,6 +449,11 @@ export class Desktop {
     return path.join(user.configHome, 'local.velko.desktop');
   }
 
+  // The socket where a running program of `user` answers later starts.
+  instanceSocket(user) {
+    return path.join(user.runtimeDir, 'local.velko.desktop');
+  }
+
   writeConfigFile(user, name, text) {
     fs.mkdirSync(this.configFolder(user), { recursive: true });
     const file = path.join(this.configFolder(user), name);
@@ -489,6 +535,20 @@ export class Desktop {
       await program.stop();
       if (attempt >= attempts) throw new Error(`the DevTools endpoint found no free port in ${attempts} tries\n${program.output}`);
     }
+  }
+
+  // The program of `user` with its DevTools endpoint, once its tray icon is
+  // docked and its page loaded, with the page's events recorded in
+  // window.e2eEvents as { event, payload, at }.
+  async startSession(user, args = ['--background']) {
+    const { program, port } = await this.startProgramWithDevTools(user, args);
+    await waitFor('the tray icon in the tray host', () => this.trayIconDocked(), { details: () => program.output });
+    const page = await this.openPage(port, program);
+    await page.evaluate(`Promise.all(['moxal-open', 'moxal-working', 'moxal-finished', 'language-changed'].map((name) =>
+      window.velko.listen(name, (message) => {
+        window.e2eEvents = (window.e2eEvents || []).concat([{ event: name, payload: message.payload, at: Date.now() }]);
+      }))).then(() => true)`);
+    return { program, page };
   }
 
   // Ends what is still running, newest first, then removes the folders.

@@ -192,8 +192,7 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
     // An empty line between two keeps their ink apart.
     const editor = await desktop.startTargetEditor({ title: 'Velko reference text', text: lines.join('\n\n'), select: 'none' });
     try {
-      await desktop.xdotool('windowactivate', '--sync', focus.window);
-      await waitFor('the reference editor to lose the focus', async () => (await desktop.activeWindow()) === focus.window);
+      await desktop.activate(focus.window, focus.title);
       const geometry = await desktop.windowGeometry(editor.window);
       const inside = { x: geometry.x + 4, y: geometry.y + 4, width: geometry.width - 8, height: geometry.height - 8 };
       // Drawn once its lines of ink are all there and stay the same.
@@ -318,20 +317,13 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
   });
 
   // --- One program and its page -----------------------------------------------
-  // The program of one user, started with DevTools, with the page's events
-  // recorded in window.e2eEvents.
+  // A new user with these settings and files, and its program and page
+  // (desktop.startSession).
   async function startUser(name, { args = ['--background'], settings = null, files = {} } = {}) {
     const user = desktop.newUser(name);
     if (settings) desktop.writeConfigFile(user, 'settings.json', JSON.stringify(settings));
     for (const [file, text] of Object.entries(files)) desktop.writeConfigFile(user, file, text);
-    const { program, port } = await desktop.startProgramWithDevTools(user, args);
-    await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => program.output });
-    const page = await desktop.openPage(port, program);
-    await page.evaluate(`Promise.all(['moxal-open', 'moxal-working', 'moxal-finished', 'language-changed'].map((name) =>
-      window.velko.listen(name, (message) => {
-        window.e2eEvents = (window.e2eEvents || []).concat([{ event: name, payload: message.payload, at: Date.now() }]);
-      }))).then(() => true)`);
-    return { user, program, page };
+    return { user, ...(await desktop.startSession(user, args)) };
   }
 
   function pageTools(session) {
@@ -464,7 +456,7 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
       // The editor active, the pointer at x,y, the shortcut pressed: the menu
       // opens with the editor's selection.
       async openMenu(editor, { x = 360, y = 330, shortcut = 'ctrl+shift+space' } = {}) {
-        await activate(editor);
+        await desktop.activate(editor.window, editor.title);
         await desktop.pointAt(x, y);
         const opened = (await tools.events('moxal-open')).length;
         const mark = editor.events.length;
@@ -481,12 +473,6 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
       },
     };
     return tools;
-  }
-
-  async function activate(editor) {
-    const result = await desktop.xdotool('windowactivate', '--sync', editor.window);
-    assert.equal(result.code, 0, `xdotool: ${result.stderr}`);
-    await waitFor(`"${editor.title}" to be the active window`, async () => (await desktop.activeWindow()) === editor.window);
   }
 
   test('a first start without files opens the settings view with the defaults', async () => {
@@ -533,17 +519,11 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
       }
     });
 
-    async function editorWith(title, text) {
-      const editor = await desktop.startTargetEditor({ title, text, select: 'all' });
-      await activate(editor);
-      return editor;
-    }
-
     test('the menu shortcut draws the radial menu at the pointer; a click on Correct copies the correction, which pastes', async () => {
       const DRAFT = 'Je suis alé au marché ce matin.';
       const CORRECTED = 'Je suis allé au marché ce matin.';
       await standIn.script({ replies: { correct: CORRECTED } });
-      const editor = await editorWith('Brouillon', DRAFT);
+      const editor = await desktop.editorWith('Brouillon', DRAFT);
       const pointer = { x: 420, y: 360 };
       await desktop.pointAt(pointer.x, pointer.y);
       const before = await screenshot();
@@ -655,7 +635,7 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
       const SOURCE = 'Bonjour à toutes et à tous.';
       const TRANSLATION = 'Hello everyone.';
       await standIn.script({ replies: { english: TRANSLATION } });
-      const editor = await editorWith('Message', SOURCE);
+      const editor = await desktop.editorWith('Message', SOURCE);
       const from = standIn.requests.length;
       let windowSeen = false;
       let watching = true;
@@ -687,7 +667,7 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
       const IMPROVED = 'Le rapport sera prêt demain.';
       const OTHER = 'numéro de commande 4521';
       await standIn.script({ replies: { improve: IMPROVED }, hold: true });
-      const editor = await editorWith('Notes', SOURCE);
+      const editor = await desktop.editorWith('Notes', SOURCE);
       await tools.openMenu(editor);
       const from = standIn.requests.length;
       const working = (await tools.events('moxal-working')).length;
@@ -721,7 +701,7 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
     test('failed runs show their message in the result panel, in English; a run can be started again from there', async () => {
       const SOURCE = 'Texte à traduire vers l’anglais.';
       await standIn.script({ status: 500, error: "model 'm1' is loading" });
-      const editor = await editorWith('Traduction', SOURCE);
+      const editor = await desktop.editorWith('Traduction', SOURCE);
       const interrupted = await qtReference([EN.tooltipInterrupted], editor);
       await tools.openMenu(editor);
 
@@ -765,7 +745,7 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
     test('a server failure without words of its own is shown as the program wrote it', async () => {
       const SOURCE = 'Encore un texte.';
       await standIn.script({ status: 500 });
-      const editor = await editorWith('Sans message', SOURCE);
+      const editor = await desktop.editorWith('Sans message', SOURCE);
       await tools.openMenu(editor);
       const opened = (await tools.events('moxal-open')).length;
       await tools.key('1');
@@ -783,7 +763,7 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
     test('Escape during a run cancels it: the request is dropped and the clipboard keeps the selection', async () => {
       const SOURCE = 'Une phrase a corriger plus tard.';
       await standIn.script({ replies: { correct: 'Une phrase à corriger plus tard.' }, hold: true });
-      const editor = await editorWith('Annulation', SOURCE);
+      const editor = await desktop.editorWith('Annulation', SOURCE);
       await tools.openMenu(editor);
       const from = standIn.requests.length;
       await tools.key('1');
@@ -807,7 +787,7 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
     });
 
     test('settings: the models are listed; a new menu shortcut and French apply on Save, the old shortcut is free again', async () => {
-      const editor = await editorWith('Réglages', 'Un texte quelconque');
+      const editor = await desktop.editorWith('Réglages', 'Un texte quelconque');
       await expectTrayTooltip(EN.tooltipIdle, editor);
       await expectTrayMenu(EN.trayMenu, editor);
 
@@ -854,7 +834,7 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
       await tools.waitHidden();
 
       // The old one is no longer taken: the editor gets it as a plain key.
-      await activate(editor);
+      await desktop.activate(editor.window, editor.title);
       const mark = editor.events.length;
       const opened = (await tools.events('moxal-open')).length;
       await tools.key('ctrl+shift+space');
@@ -907,11 +887,13 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
       let again = null;
       const editor = await desktop.startTargetEditor({ title: `Fin ${name}`, text: SOURCE, select: 'all' });
       try {
-        await activate(editor);
+        await desktop.activate(editor.window, editor.title);
         const from = standIn.requests.length;
         await pageTools(session).key('ctrl+alt+c');
         const request = await standIn.waitForRequest('the english request', (entry) => entry.path === '/api/chat', { from });
         assert.equal(request.action, 'english');
+        const socket = desktop.instanceSocket(session.user);
+        assert.ok(fs.existsSync(socket), 'the instance socket exists while the program runs');
 
         const ended = await end(session.program);
         const exit = await within(session.program.exited, 10000);
@@ -920,7 +902,6 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
         assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, session.program.output);
         assert.ok(took < 2000, `the program took ${took} ms to end`);
         await waitFor('the stand-in to see the request dropped', () => request.closedByClient !== null);
-        const socket = path.join(session.user.runtimeDir, `local.velko.desktop-${process.getuid()}`);
         assert.ok(!fs.existsSync(socket), 'the instance socket is removed');
         assert.equal(await desktop.clipboardText(), SOURCE, 'no result reached the clipboard');
 

@@ -16,7 +16,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
 import { DevToolsSession, listTargets } from './devtools.mjs';
-import { Desktop, freePort, missingTools, run, waitFor, within } from './desktop.mjs';
+import { Desktop, freePort, missingTools, processTree, run, waitFor, within } from './desktop.mjs';
 
 const missing = missingTools();
 // On a developer's machine the desktop tests skip when a tool is missing; CI
@@ -259,14 +259,8 @@ describe('the program on a real X display', { skip }, () => {
       assert.doesNotMatch(maps, /\/dri\/|libLLVM|libGLX_mesa|libEGL_mesa/);
       // The web engine's helpers: the renderer's zygote and what it forks,
       // no zygote for unsandboxed helpers.
-      const helpers = [];
-      for (const pids = [program.pid]; pids.length; ) {
-        const pid = pids.pop();
-        for (const child of fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean)) {
-          pids.push(Number(child));
-          helpers.push(fs.readFileSync(`/proc/${child}/cmdline`, 'utf8').split('\0').join(' '));
-        }
-      }
+      const helpers = processTree(program.pid).slice(1)
+        .map((pid) => fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' '));
       assert.ok(helpers.some((command) => /--type=zygote/.test(command)), helpers.join('\n'));
       assert.ok(!helpers.some((command) => /--type=zygote .*--no-zygote-sandbox/.test(command)), helpers.join('\n'));
     } finally {
@@ -278,7 +272,7 @@ describe('the program on a real X display', { skip }, () => {
     const user = desktop.newUser('quit');
     const program = desktop.startProgram(user, ['--background']);
     await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => program.output });
-    const socket = path.join(user.runtimeDir, 'local.velko.desktop');
+    const socket = desktop.instanceSocket(user);
     assert.ok(fs.existsSync(socket), 'the instance socket exists while the program runs');
 
     const centre = await desktop.trayIconCentre();
@@ -331,7 +325,7 @@ describe('the program on a real X display', { skip }, () => {
   test('a start after a crash takes over the socket it left', async () => {
     const user = desktop.newUser('crash');
     const crashed = desktop.startProgram(user, ['--background']);
-    const socket = path.join(user.runtimeDir, 'local.velko.desktop');
+    const socket = desktop.instanceSocket(user);
     await waitFor('the instance socket', () => fs.existsSync(socket), { details: () => crashed.output });
     await waitFor('the tray icon in the tray host', () => desktop.trayIconDocked(), { details: () => crashed.output });
     process.kill(crashed.pid, 'SIGKILL');
