@@ -6,15 +6,12 @@
 // functions, the program); then the event loop, whose first task is the
 // program's set-up step.
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
