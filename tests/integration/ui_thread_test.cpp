@@ -170,8 +170,9 @@ TEST(UiThreadDeathTest, ClipboardThatNeedsTheUiThreadIsCaught) {
             std::atomic<bool> posted{false};
             t.f.system.on_clipboard_call = [&](std::string_view) {
                 if (posted.exchange(true)) return;
+                // Queued before the clipboard's own request to the UI thread,
+                // so the UI thread takes it first and waits for the lock.
                 t.f.framework.post_to_ui([&] { t.run_command(Command::CopyResult); });
-                std::this_thread::sleep_for(20ms);
             };
             t.capture();
         },
