@@ -60,12 +60,6 @@ public:
         if (AppState* state = app_ ? app_->try_state() : nullptr) state->cancel_token.lock()->cancel();
     }
 
-    // Every task ends before the state goes.
-    void stop() override {
-        runtime_.reset();
-        app_.reset();
-    }
-
 private:
     std::unique_ptr<runtime::Runtime> runtime_;
     std::unique_ptr<App> app_;

@@ -42,8 +42,6 @@ public:
 
     // The end at once: cancels the run under way.
     virtual void cancel_run() = 0;
-    // Ends the program's work: every task ends, then its state goes.
-    virtual void stop() = 0;
 };
 
 // Runs `program` on the desktop: the single-instance check, the window and

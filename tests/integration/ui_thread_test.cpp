@@ -15,12 +15,14 @@
 #include "app/startup.h"
 #include "app/tray.h"
 #include "support/fake_app.h"
+#include "support/wait.h"
 
 namespace velko {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeApp;
+using testing::wait_until;
 
 constexpr auto ANSWER_LIMIT = 2s;
 const std::string SELECTION = "Il a manger une pomme.";
@@ -43,16 +45,6 @@ const char* name(Command c) {
     case Command::MoxalAction: return "moxal_action";
     }
     return "";
-}
-
-template <typename Pred>
-bool within(std::chrono::steady_clock::duration limit, Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
 }
 
 struct UiThreadEnv {
@@ -137,7 +129,7 @@ TEST(UiThreadTable, CommandsOnTheUiThreadAndClipboardSectionsBothFinish) {
                     t.run_command(command);
                     command_done = true;
                 });
-                ASSERT_TRUE(within(ANSWER_LIMIT, [&] { return command_started.load(); }));
+                ASSERT_TRUE(wait_until([&] { return command_started.load(); }, ANSWER_LIMIT));
                 // Gives the command the time to reach the lock it waits for;
                 // the test holds whether it got there or not.
                 std::this_thread::sleep_for(20ms);
@@ -148,8 +140,8 @@ TEST(UiThreadTable, CommandsOnTheUiThreadAndClipboardSectionsBothFinish) {
                 if (section == Section::CapturePolling) t.capture();
                 else finish_moxal_job(*t.f.app, t.finished_run());
             });
-            const bool section_done = within(ANSWER_LIMIT, [&] { return triggered.load(); }) &&
-                                      within(ANSWER_LIMIT, [&] { return command_done.load(); });
+            const bool section_done = wait_until([&] { return triggered.load(); }, ANSWER_LIMIT) &&
+                                      wait_until([&] { return command_done.load(); }, ANSWER_LIMIT);
             worker.join();
             EXPECT_TRUE(triggered.load()) << "the section never reached the clipboard";
             EXPECT_TRUE(section_done) << "the command on the UI thread did not finish";
@@ -159,7 +151,7 @@ TEST(UiThreadTable, CommandsOnTheUiThreadAndClipboardSectionsBothFinish) {
             // And the UI thread still answers: a query goes there and back.
             std::atomic<bool> answered{false};
             t.f.framework.post_to_ui([&] { answered = true; });
-            EXPECT_TRUE(within(ANSWER_LIMIT, [&] { return answered.load(); }));
+            EXPECT_TRUE(wait_until([&] { return answered.load(); }, ANSWER_LIMIT));
         }
     }
 }
@@ -178,8 +170,9 @@ TEST(UiThreadDeathTest, ClipboardThatNeedsTheUiThreadIsCaught) {
             std::atomic<bool> posted{false};
             t.f.system.on_clipboard_call = [&](std::string_view) {
                 if (posted.exchange(true)) return;
+                // Queued before the clipboard's own request to the UI thread,
+                // so the UI thread takes it first and waits for the lock.
                 t.f.framework.post_to_ui([&] { t.run_command(Command::CopyResult); });
-                std::this_thread::sleep_for(20ms);
             };
             t.capture();
         },

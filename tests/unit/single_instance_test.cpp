@@ -31,6 +31,7 @@
 
 #include "desktop/qt/single_instance.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velko::desktop::qt {
 namespace {
@@ -48,14 +49,11 @@ std::string identifier() { return "velko.test-" + std::to_string(::getpid()); }
 
 // Runs the Qt event loop until `done` holds; false after `limit`.
 template <class Done>
-bool pump_until(Done done, milliseconds limit = WAIT_LIMIT) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
+bool pump_until(Done&& done, milliseconds limit = WAIT_LIMIT) {
+    return testing::wait_until(done, limit, [] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    });
 }
 
 // A later start of the same user, run on a thread while the event loop runs

@@ -152,17 +152,22 @@ void FakeFramework::ui_loop() {
     }
 }
 
-void FakeFramework::wait_for_ui(const char* what) {
+void FakeFramework::wait_for_ui(const char* what) { through_ui(what, [] {}); }
+
+void FakeFramework::through_ui(const char* what, const std::function<void()>& task) {
     check_no_lock_held(what);
     bool live = false;
     {
         std::lock_guard lock(mutex);
         live = ui_.joinable();
     }
-    if (!live || on_ui_thread()) return;
-    auto answered = std::make_shared<std::promise<void>>();
-    auto future = answered->get_future();
-    post_to_ui([answered] { answered->set_value(); });
+    if (!live || on_ui_thread()) return task();
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    post_to_ui([&task, done] {
+        task();
+        done->set_value();
+    });
     if (future.wait_for(UI_ANSWER_LIMIT) != std::future_status::ready) {
         std::fprintf(stderr, "%s: the UI thread did not answer within %lld s\n", what,
                      static_cast<long long>(UI_ANSWER_LIMIT.count()));
@@ -199,26 +204,7 @@ void FakeFramework::post_to_ui(std::function<void()> task) {
     posted_cv_.notify_all();
 }
 
-void FakeFramework::run_on_ui(std::function<void()> task) {
-    check_no_lock_held("run_on_ui");
-    bool live = false;
-    {
-        std::lock_guard lock(mutex);
-        live = ui_.joinable();
-    }
-    if (!live || on_ui_thread()) return task();
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    post_to_ui([&task, done] {
-        task();
-        done->set_value();
-    });
-    if (future.wait_for(UI_ANSWER_LIMIT) != std::future_status::ready) {
-        std::fprintf(stderr, "run_on_ui: the UI thread did not answer within %lld s\n",
-                     static_cast<long long>(UI_ANSWER_LIMIT.count()));
-        std::abort();
-    }
-}
+void FakeFramework::run_on_ui(std::function<void()> task) { through_ui("run_on_ui", task); }
 
 void FakeFramework::run_posted() {
     for (;;) {

@@ -133,6 +133,10 @@ private:
     // of the shared state is held, and with a UI thread of its own, goes
     // there and back.
     void wait_for_ui(const char* what);
+    // Runs `task` on the UI thread and waits for it, as wait_for_ui does;
+    // at once without a UI thread of its own or when called there. `what`
+    // names the request in the messages.
+    void through_ui(const char* what, const std::function<void()>& task);
     void ui_loop();
     std::deque<std::function<void()>> posted_;
     std::condition_variable posted_cv_;

@@ -54,12 +54,10 @@ public:
     // through a whole show over the work area of the screen under the
     // pointer, without being mapped (nothing reaches the screen), until the
     // page has produced a few frames; then it is hidden again.
-    bool warming_up() const { return warm_up_clock_.isValid(); }
+    //
     // Ends the warm-up at once: the window is hidden, ready for a real show
     // or hide; called before each of them.
     void end_warm_up();
-    // Frames the page had produced when the last warm-up ended.
-    int warm_up_frames() const { return warm_up_frames_; }
 
 signals:
     void pageLoaded(bool ok);

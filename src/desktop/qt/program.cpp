@@ -6,15 +6,12 @@
 // functions, the program); then the event loop, whose first task is the
 // program's set-up step.
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,14 +113,12 @@ public:
         } catch (const std::exception& error) {
             return std::unexpected(std::string(error.what()));
         }
-        shell->built_ = true;
-
         shell->system_->set_error_box([](const std::string& caption, const std::string& text) {
             QMessageBox::critical(nullptr, QString::fromStdString(caption), QString::fromStdString(text));
         });
         Shell* self = shell.get();
         shell->system_->set_shortcut_handler([self](const ShortcutKey& key, ShortcutState state) {
-            if (self->built_) self->program_.on_shortcut(key, state);
+            self->program_.on_shortcut(key, state);
         });
         shell->bridge_->set_command_handler([self](std::string name, std::string args_json, CommandReply reply) {
             if (!self->program_.on_command(name, args_json, reply)) reply(std::unexpected(command_not_found(name)));
@@ -135,11 +130,11 @@ public:
         return shell;
     }
 
+    // Only a start that fails destroys the shell: the running program ends
+    // with end_at_once.
     ~Shell() {
         if (framework_) framework_->close();  // nothing waits for the UI thread any more
         if (system_) system_->stop_shortcut_reports();  // no handler starts new work
-        if (built_) program_.stop();          // every task ends before the state goes
-        built_ = false;
         system_.reset();
         framework_.reset();
         window_.reset();
@@ -174,7 +169,6 @@ private:
     std::unique_ptr<QtFramework> framework_;
     std::unique_ptr<Platform> system_;
     Program& program_;
-    bool built_ = false;
 };
 
 void report_start_failure(const std::string& error, bool can_show_box) {

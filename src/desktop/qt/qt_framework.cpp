@@ -205,7 +205,7 @@ Status QtFramework::request_on_ui(std::function<void()> request) {
         request();
         return {};
     }
-    if (closed_.load()) return std::unexpected(std::string(MSG_CLOSING));
+    if (closed_.load()) return std::unexpected(std::string(MSG_UI_UNAVAILABLE));
     post_to_ui(std::move(request));
     return {};
 }
@@ -252,7 +252,7 @@ Status QtFramework::emit_event(std::string_view name, std::string payload_json) 
         bridge_.broadcast(event_name, payload);
         return {};
     }
-    if (closed_.load()) return std::unexpected(std::string(MSG_CLOSING));
+    if (closed_.load()) return std::unexpected(std::string(MSG_UI_UNAVAILABLE));
     post_to_ui([this, event_name = std::move(event_name), payload = std::move(payload)] {
         bridge_.broadcast(event_name, payload);
         startup_marks::mark("event-sent");

@@ -27,8 +27,6 @@ class AppWindow;
 class Bridge;
 class QtTrayIcon;
 
-inline constexpr std::string_view MSG_CLOSING = MSG_UI_UNAVAILABLE;
-
 class QtFramework final : public Framework {
 public:
     QtFramework(AppWindow& window, Bridge& bridge);
@@ -47,19 +45,19 @@ public:
     bool run_on_ui_checked(std::function<void()> task);
 
     // Runs `query` (returning a std::expected) on the UI thread and hands its
-    // result back, or MSG_CLOSING.
+    // result back, or MSG_UI_UNAVAILABLE.
     template <class F>
     auto on_ui(F query) -> std::invoke_result_t<F&> {
         using Result = std::invoke_result_t<F&>;
         std::optional<Result> result;
         if (!run_on_ui_checked([&] { result.emplace(query()); }))
-            return Result(std::unexpect, std::string(MSG_CLOSING));
+            return Result(std::unexpect, std::string(MSG_UI_UNAVAILABLE));
         return std::move(*result);
     }
 
     // Carries out a window request: at once on the UI thread, otherwise
     // posted to it without waiting (requests keep the order they were made
-    // in, and a later query is answered after them); MSG_CLOSING once closed.
+    // in, and a later query is answered after them); MSG_UI_UNAVAILABLE once closed.
     Status request_on_ui(std::function<void()> request);
 
     AppWindow& window() const { return window_; }

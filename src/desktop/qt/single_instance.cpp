@@ -57,19 +57,13 @@ private:
     int fd_;
 };
 
-// The user at the other end of a connected local socket, as it was when that
-// end connected or started listening.
-std::expected<uid_t, std::string> peer_user(int fd) {
+// Whether the user at the other end of a connected local socket, as it was
+// when that end connected or started listening, is this one; false when the
+// socket cannot tell.
+bool same_user(int fd) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-        return std::unexpected(system_error("cannot read the credentials of the instance socket's peer"));
-    return credentials.uid;
-}
-
-bool same_user(int fd) {
-    const auto peer = peer_user(fd);
-    return peer && *peer == ::geteuid();
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == ::geteuid();
 }
 
 // An exclusive lock on the file beside the socket, held while it lives,

@@ -1,6 +1,7 @@
 #include "desktop/win32/win32_system.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cwchar>
 
