@@ -52,6 +52,7 @@ public:
     virtual Status show() = 0;
     virtual Status hide() = 0;
     virtual Status set_focus() = 0;  // brings the window to the foreground
+    // Whether the window is shown and holds the keyboard focus.
     virtual std::expected<bool, std::string> is_focused() = 0;
     virtual std::expected<bool, std::string> is_visible() = 0;
 };

@@ -41,6 +41,11 @@ void sync_with_display();
 // Asks task bars and pagers to leave the window out; called before the window
 // is shown.
 void keep_off_taskbar(std::uint64_t native_window);
+// Whether the keyboard focus is on `native_window` or a window inside it, as
+// the display server has it now: a toolkit's own idea of its active window
+// can outlive the focus (a window hidden before the focus came stays active
+// for Qt on X11). UI thread.
+bool has_input_focus(std::uint64_t native_window);
 // Gives the heap's free memory back to the system.
 void release_free_memory();
 // The user's roaming application-data folder (not created here).

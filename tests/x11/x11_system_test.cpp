@@ -17,6 +17,7 @@
 #include <xcb/xcb.h>
 
 #include "desktop/x11/x11_clipboard.h"
+#include "desktop/platform.h"
 #include "desktop/x11/x11_system.h"
 #include "app/settings.h"
 #include "common/shortcut_keys.h"
@@ -565,6 +566,37 @@ TEST_F(X11SystemTest, ActiveWindowAndItsProcessUnderAWindowManager) {
     client_->destroy_window(with_pid);
     client_->destroy_window(without_pid);
     openbox.stop();
+}
+
+// Our window holds the focus when the server says it, or a window inside it,
+// does; a hidden window never does, whatever Qt remembers.
+TEST_F(X11SystemTest, InputFocusIsTheServersAndAHiddenWindowNeverHasIt) {
+    QWindow window;
+    window.resize(200, 100);
+    window.show();
+    QWindow inner(&window);
+    inner.setGeometry(10, 10, 50, 50);
+    inner.show();
+    const auto outer_id = static_cast<std::uint32_t>(window.winId());
+    const auto inner_id = static_cast<std::uint32_t>(inner.winId());
+    const std::uint32_t other = client_->create_window(std::nullopt, false);
+    ASSERT_TRUE(wait_until([&] { return client_->viewable(inner_id) && client_->viewable(other); }));
+
+    const struct {
+        std::uint32_t focus;
+        bool ours;
+    } cases[] = {{outer_id, true}, {inner_id, true}, {other, false}, {outer_id, true}};
+    for (const auto& c : cases) {
+        client_->focus(c.focus);
+        ASSERT_EQ(client_->input_focus(), c.focus);
+        EXPECT_EQ(desktop::has_input_focus(outer_id), c.ours) << "focus on " << c.focus;
+    }
+
+    window.hide();
+    ASSERT_TRUE(wait_until([&] { return !client_->viewable(outer_id); }));
+    EXPECT_FALSE(desktop::has_input_focus(outer_id));
+    EXPECT_FALSE(desktop::has_input_focus(inner_id));
+    client_->destroy_window(other);
 }
 
 // ---------------------------------------------------------------- clipboard

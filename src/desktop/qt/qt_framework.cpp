@@ -114,7 +114,13 @@ public:
     }
 
     std::expected<bool, std::string> is_focused() override {
-        return framework_.on_ui([&]() -> std::expected<bool, std::string> { return window().isActiveWindow(); });
+        // Asked of the display server: Qt takes the window manager's word
+        // that the window is active before any focus comes, and keeps it
+        // when the window is hidden before the focus did.
+        return framework_.on_ui([&]() -> std::expected<bool, std::string> {
+            AppWindow& view = window();
+            return view.isVisible() && has_input_focus(static_cast<std::uint64_t>(view.winId()));
+        });
     }
 
     std::expected<bool, std::string> is_visible() override {

@@ -40,20 +40,53 @@ std::expected<void, std::string> check_display() {
     return std::unexpected("cannot open the X display " + std::string(display));
 }
 
-void sync_with_display() {
+namespace {
+
+// Qt's X connection; null off X11.
+xcb_connection_t* qt_connection() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+}  // namespace
+
+void sync_with_display() {
+    xcb_connection_t* connection = qt_connection();
     if (!connection) return;
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
+// The server's focus, then up its window tree. Errors are taken here (a
+// window may go away meanwhile) so that none reaches Qt's event queue.
+bool has_input_focus(std::uint64_t native_window) {
+    xcb_connection_t* connection = qt_connection();
+    if (!connection || native_window == 0) return false;
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), &error);
+    std::free(error);
+    if (!focus) return false;
+    xcb_window_t window = focus->focus;
+    std::free(focus);
+    // None and PointerRoot name no window; the walk ends at the root.
+    while (window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT) {
+        if (window == native_window) return true;
+        error = nullptr;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), &error);
+        std::free(error);
+        if (!tree) return false;
+        const xcb_window_t parent = tree->parent;
+        std::free(tree);
+        window = parent;  // XCB_NONE above the root
+    }
+    return false;
 }
 
 // Qt::Tool makes a utility window; task bars and pagers are also told to
 // leave it out (EWMH _NET_WM_STATE_SKIP_TASKBAR and _SKIP_PAGER), on a window
 // not mapped yet, over Qt's X connection.
 void keep_off_taskbar(std::uint64_t window) {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->connection()) return;
-    xcb_connection_t* connection = x11->connection();
+    xcb_connection_t* connection = qt_connection();
+    if (!connection) return;
     const xcb_atom_t state = x11::intern(connection, "_NET_WM_STATE");
     const xcb_atom_t wanted[] = {x11::intern(connection, "_NET_WM_STATE_SKIP_TASKBAR"),
                                  x11::intern(connection, "_NET_WM_STATE_SKIP_PAGER")};
