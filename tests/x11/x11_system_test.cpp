@@ -969,9 +969,13 @@ TEST_F(X11SystemTest, LargeTextsGoInSteps) {
     const std::uint32_t before = system_->clipboard_sequence();
     ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, theirs);
     ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
+    const auto started = std::chrono::steady_clock::now();
     const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
-    ASSERT_TRUE(read.has_value()) << read.error();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(read.has_value()) << read.error() << " after " << took.count() << " ms";
     EXPECT_TRUE(*read == theirs) << read->size() << " bytes of " << theirs.size();
+    RecordProperty("read_ms", static_cast<int>(took.count()));
+    std::printf("%zu bytes from xclip read in %lld ms\n", theirs.size(), static_cast<long long>(took.count()));
 }
 
 // A program on a busy desktop sends a long text in steps, slowly. The read
