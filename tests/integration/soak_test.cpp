@@ -15,6 +15,12 @@
 //   - Session ids only grow.
 //   - settings.json and learning.json always load.
 //   - No deadlock: a watchdog ends the process if the run outlives its bound.
+//   - A run left to itself ends as its reply says: the user sometimes waits
+//     for the result before doing anything else (the other drivers pause),
+//     and then a result reaches the clipboard, a failure shows in the
+//     window, a stalled run is cancelled. However slow the machine, and
+//     however often the other sessions are superseded, these sessions
+//     deliver, cancel and save.
 //
 // VELKO_SOAK_SESSIONS sets the number of captured sessions (default 2000),
 // VELKO_SOAK_SEED the seed of the random choices (printed at the start).
@@ -45,6 +51,7 @@
 #include "app/tray.h"
 #include "support/fake_app.h"
 #include "support/model_server.h"
+#include "support/wait.h"
 
 namespace velko {
 namespace {
@@ -79,12 +86,72 @@ std::optional<std::uint64_t> tag_of_result(std::string_view text) {
     return n;
 }
 
+// How the stand-in answers a chat request.
+enum class Fate {
+    result,     // a result, to be delivered
+    failure,    // an error, a blank answer or a cut-off one: the run fails
+    stall,      // no answer until the run is abandoned
+    cancelled,  // the session's token is cancelled before the reply
+};
+
 // What the stand-in server did with one chat request.
 struct RequestRecord {
     std::string selection;            // the user message: the captured text
     std::uint32_t arrival_sequence;   // clipboard sequence when it arrived
     std::size_t arrival_log;          // FakeSystem::log length when it arrived
     bool cancelled_before_reply;      // the session's token was cancelled before the reply
+    Fate fate = Fate::result;
+    bool delivered = false;           // its result reached the clipboard
+};
+
+// Lets one driver have the desktop to itself for a while: the others take
+// their steps only when it does not.
+class Turns {
+public:
+    // Around one step of a driver that may pause.
+    void enter() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !held_; });
+        ++active_;
+    }
+    void leave() {
+        {
+            std::lock_guard lock(mutex_);
+            --active_;
+        }
+        changed_.notify_all();
+    }
+    // Waits for the steps under way to end, and keeps new ones out until release().
+    void hold() {
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        changed_.wait(lock, [this] { return active_ == 0; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    int active_ = 0;
+};
+
+// One step of a driver that pauses while another holds the turns.
+class Step {
+public:
+    explicit Step(Turns& turns) : turns_(turns) { turns_.enter(); }
+    ~Step() { turns_.leave(); }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+private:
+    Turns& turns_;
 };
 
 // Texts the foreground application holds as its selection.
@@ -96,6 +163,13 @@ const std::vector<std::string> SELECTIONS = {
     "Ünïcödé — “quotes” and emoji 🙂 in the text",
     "line one\nline two\r\n\ttabbed",
 };
+
+// One keyboard step in this many is a patient session; after the others,
+// at most this many more make sure that results were delivered, runs
+// cancelled and settings saved. Each waits this long at most for each stage.
+constexpr std::uint64_t PATIENT_ONE_IN = 12;
+constexpr int PATIENT_EXTRA_LIMIT = 100;
+constexpr auto PATIENT_WAIT_LIMIT = 30000ms;
 
 const std::vector<std::string> BINDING_SETS = {
     R"({"menu":"Control+Shift+Space","correct":"Control+Alt+KeyX","english":"Control+Alt+KeyC","improve":"Control+Alt+KeyV"})",
@@ -122,6 +196,9 @@ public:
     std::uint64_t saves() const { return saves_.load(); }
     std::uint64_t notebook_commands() const { return notebook_commands_.load(); }
     std::uint64_t checks() const { return file_checks_.load(); }
+    std::uint64_t patient_sessions() const { return patient_sessions_.load(); }
+    std::uint64_t patient_deliveries() const { return patient_deliveries_.load(); }
+    std::uint64_t patient_disturbed() const { return patient_disturbed_.load(); }
 
 private:
     void violation(std::string text) {
@@ -133,6 +210,8 @@ private:
     ScriptedReply serve(const ReceivedRequest& request);
     void check_write(const std::string& text, const FakeSystem::ClipboardView& seen);
     void keyboard(std::uint64_t stream);
+    void patient_session(std::mt19937_64& rng);
+    std::optional<std::pair<std::uint64_t, RequestRecord>> request_for(const std::string& selection);
     void page(std::uint64_t stream);
     void other_applications(std::uint64_t stream);
     void monitor();
@@ -167,11 +246,21 @@ private:
     std::atomic<std::uint64_t> saves_{0};
     std::atomic<std::uint64_t> notebook_commands_{0};
     std::atomic<std::uint64_t> file_checks_{0};
+    std::atomic<std::uint64_t> patient_sessions_{0};
+    std::atomic<std::uint64_t> patient_deliveries_{0};
+    std::atomic<std::uint64_t> patient_disturbed_{0};
+    // The page and the other applications pause while a patient user waits.
+    Turns turns_;
+    // Held while the stand-in counts and makes a cancellation, so that a
+    // count read under it covers every cancellation made after.
+    std::mutex cancel_mutex_;
     std::atomic<const char*> last_step_[3] = {"start", "start", "start"};  // keyboard, page, other applications
 };
 
 // The text copy_result is expected to write, on the thread that calls it.
 thread_local const std::string* t_copy_expected = nullptr;
+// What the foreground application copied last for a capture on this thread.
+thread_local std::optional<std::string> t_copied;
 
 void Soak::prepare() {
     f.system.record_clipboard = true;
@@ -200,6 +289,7 @@ void Soak::prepare() {
         std::string text;
         if (pick < 4) text = " \n\t ";  // a blank selection: nothing copied
         else text = "S" + std::to_string(k) + ": " + SELECTIONS[rng() % SELECTIONS.size()];
+        t_copied = text;
         f.system.set_clipboard(std::move(text));
         if (pick >= 4 && pick < 7) {
             std::lock_guard lock(f.system.mutex);  // the user switched windows during the copy
@@ -231,6 +321,10 @@ ScriptedReply Soak::serve(const ReceivedRequest& request) {
     }
     const auto fate = rng() % 100;
     record.cancelled_before_reply = fate < 6 || tag % 25 == 0;  // at least one in 25
+    record.fate = record.cancelled_before_reply ? Fate::cancelled
+                  : fate < 19                   ? Fate::failure
+                  : fate < 20                   ? Fate::stall
+                                                : Fate::result;
     {
         std::lock_guard lock(records_mutex_);
         records_[tag] = record;
@@ -238,8 +332,9 @@ ScriptedReply Soak::serve(const ReceivedRequest& request) {
     if (record.cancelled_before_reply) {
         // As if the user closed the window while the model works: the
         // session's token fires before the reply leaves.
-        cancel_moxal_run(*f.app);
+        std::lock_guard lock(cancel_mutex_);
         ++cancelled_in_flight_;
+        cancel_moxal_run(*f.app);
     }
 
     std::string result = result_tag(tag) + " ";
@@ -296,6 +391,7 @@ void Soak::check_write(const std::string& text, const FakeSystem::ClipboardView&
             violation("the clipboard was written with the result of an unknown request " + std::to_string(*tag));
             return;
         }
+        it->second.delivered = true;
         record = it->second;
     }
     const std::string who = "the result of request " + std::to_string(*tag);
@@ -363,6 +459,11 @@ void Soak::keyboard(std::uint64_t stream) {
     std::mt19937_64 rng(seed_ + stream);
     const std::uint64_t max_steps = target_sessions_ * 60 + 1000;
     for (std::uint64_t step = 0; step < max_steps && running() && captures_.load() < target_sessions_; ++step) {
+        if (rng() % PATIENT_ONE_IN == 0) {
+            note_step(0, "patient session");
+            patient_session(rng);
+            continue;
+        }
         const auto pick = rng() % 100;
         if (pick < 55) {
             note_step(0, "shortcut");
@@ -404,6 +505,110 @@ void Soak::keyboard(std::uint64_t stream) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
     }
+    // Until the paths the run is meant to stress were taken, whatever the
+    // machine's speed: patient sessions deliver, cancel and save.
+    for (int extra = 0; extra < PATIENT_EXTRA_LIMIT && running() &&
+                        (deliveries_.load() == 0 || cancelled_in_flight_.load() == 0 || saves_.load() == 0);
+         ++extra) {
+        note_step(0, "patient session after the others");
+        patient_session(rng);
+    }
+}
+
+// The request the stand-in received for `selection`, with its tag.
+std::optional<std::pair<std::uint64_t, RequestRecord>> Soak::request_for(const std::string& selection) {
+    std::lock_guard lock(records_mutex_);
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it)
+        if (it->second.selection == selection) return *it;
+    return std::nullopt;
+}
+
+// A user who presses a direct-action shortcut and waits for its result
+// before doing anything else; the page and the other applications pause
+// meanwhile. A run of an earlier session may still reach the stand-in and
+// cancel the current token, and a capture started by an earlier shortcut
+// may still run: such a session is counted as disturbed, and only the
+// undisturbed ones are held to their reply's outcome.
+void Soak::patient_session(std::mt19937_64& rng) {
+    turns_.hold();
+    ++patient_sessions_;
+    AppState& state = f.app->state();
+    std::uint64_t cancels_before = 0;
+    {
+        std::lock_guard lock(cancel_mutex_);
+        cancels_before = cancelled_in_flight_.load();
+    }
+    std::size_t log_before = 0;
+    {
+        std::lock_guard lock(f.system.mutex);
+        log_before = f.system.log.size();
+    }
+    const auto session_now = [&] { return state.moxal_state.lock()->session_id; };
+    const auto token_fired = [&] { return state.cancel_token.lock()->is_cancelled(); };
+
+    // The capture is dropped while an earlier run ends: the user presses again.
+    static constexpr std::uint8_t DIRECT_CODES[] = {0, 1, 3};
+    const std::uint8_t code = DIRECT_CODES[rng() % std::size(DIRECT_CODES)];
+    const bool captured = testing::wait_until(
+        [&] {
+            t_copied.reset();
+            capture_selection(*f.app, {f.system.foreground_window(), code});
+            return t_copied.has_value();
+        },
+        PATIENT_WAIT_LIMIT);
+    if (!captured) violation("a capture was dropped for " + std::to_string(PATIENT_WAIT_LIMIT.count()) + " ms");
+
+    // The run of this capture, when it copied a selection (the selection may
+    // be blank, or the user may have switched windows during the copy).
+    MoxalState session;
+    if (captured) session = *state.moxal_state.lock();
+    const bool ours = captured && !session.note && session.source == *t_copied;
+    std::optional<std::pair<std::uint64_t, RequestRecord>> request;
+    bool ended = true;
+    if (ours) {
+        const auto over = [&] { return token_fired() || session_now() != session.session_id; };
+        // Its request reaches the stand-in, unless the run ended before.
+        testing::wait_until([&] { return (request = request_for(session.source)).has_value() || over(); },
+                            PATIENT_WAIT_LIMIT);
+        // The user closes the window of a run that does not end.
+        if (request && request->second.fate == Fate::stall) cancel_moxal_run(*f.app);
+        ended = testing::wait_until(
+            [&] { return over() || (request && request_for(session.source)->second.delivered); },
+            PATIENT_WAIT_LIMIT);
+        if (!ended)
+            violation("a run left to itself neither ended nor reported in " +
+                      std::to_string(PATIENT_WAIT_LIMIT.count()) + " ms (session " +
+                      std::to_string(session.session_id) + ")");
+    }
+
+    std::size_t copies = 0;
+    {
+        std::lock_guard lock(f.system.mutex);
+        for (std::size_t i = log_before; i < f.system.log.size(); ++i) copies += f.system.log[i] == "copy";
+    }
+    const bool own_cancel = request && request->second.fate == Fate::cancelled;
+    const bool disturbed = copies > 1 || cancelled_in_flight_.load() != cancels_before + (own_cancel ? 1 : 0);
+    if (disturbed) ++patient_disturbed_;
+    if (ours && ended && !disturbed) {
+        const std::string who = "a run left to itself (session " + std::to_string(session.session_id) + ")";
+        const MoxalState after = *state.moxal_state.lock();
+        const bool reported = after.session_id != session.session_id && after.note.has_value();
+        if (request) request = request_for(session.source);
+        const Fate fate = request ? request->second.fate : Fate::failure;  // no request: it failed before
+        const bool delivered = request && request->second.delivered;
+        if (fate == Fate::result && !delivered)
+            violation(who + " did not deliver its result: " + after.note.value_or("no message"));
+        if (fate == Fate::result && delivered) ++patient_deliveries_;
+        if (fate == Fate::failure && !reported) violation(who + " failed without showing it");
+        if (fate != Fate::result && delivered) violation(who + " delivered a reply that is no result");
+    }
+
+    // The user saves the settings now and then.
+    if (saves_.load() == 0 || rng() % 3 == 0) {
+        const auto reply = call("save_settings", json::parse_strict(settings_argument(rng)).value());
+        if (reply) ++saves_;
+    }
+    turns_.release();
 }
 
 // The page: actions, copy, close, settings, notebook, tray.
@@ -411,6 +616,7 @@ void Soak::page(std::uint64_t stream) {
     std::mt19937_64 rng(seed_ + stream);
     static constexpr const char* ACTIONS[] = {"correct", "english", "french", "improve", "english_improve", "prompt"};
     while (running()) {
+        Step step(turns_);
         const auto pick = rng() % 100;
         if (pick < 40) {
             note_step(1, "moxal_action");
@@ -488,6 +694,7 @@ void Soak::other_applications(std::uint64_t stream) {
     std::mt19937_64 rng(seed_ + stream);
     std::uint64_t copies = 0;
     while (running()) {
+        Step step(turns_);
         const auto pick = rng() % 100;
         if (pick < 40) {
             note_step(2, "user copy");
@@ -630,14 +837,18 @@ TEST(Soak, SessionsWithRandomTimings) {
     soak.run();
     const auto seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     std::printf("soak: %.1f s, %llu captures, %llu requests, %llu results delivered, %llu copies, "
-                "%llu runs cancelled in flight, %llu settings saved, %llu notebook commands, %llu file checks\n",
+                "%llu runs cancelled in flight, %llu settings saved, %llu notebook commands, %llu file checks; "
+                "%llu patient sessions, %llu of them delivered, %llu disturbed\n",
                 seconds, static_cast<unsigned long long>(soak.captures()),
                 static_cast<unsigned long long>(soak.requests()), static_cast<unsigned long long>(soak.deliveries()),
                 static_cast<unsigned long long>(soak.copy_writes()),
                 static_cast<unsigned long long>(soak.cancelled_in_flight()),
                 static_cast<unsigned long long>(soak.saves()),
                 static_cast<unsigned long long>(soak.notebook_commands()),
-                static_cast<unsigned long long>(soak.checks()));
+                static_cast<unsigned long long>(soak.checks()),
+                static_cast<unsigned long long>(soak.patient_sessions()),
+                static_cast<unsigned long long>(soak.patient_deliveries()),
+                static_cast<unsigned long long>(soak.patient_disturbed()));
 
     for (const auto& v : soak.violations()) ADD_FAILURE() << v << " (seed " << seed << ")";
     EXPECT_GE(soak.captures(), sessions) << "the run ended before its sessions were captured (seed " << seed << ")";
@@ -646,6 +857,7 @@ TEST(Soak, SessionsWithRandomTimings) {
         EXPECT_GT(soak.deliveries(), 0u) << "seed " << seed;
         EXPECT_GT(soak.cancelled_in_flight(), 0u) << "seed " << seed;
         EXPECT_GT(soak.saves(), 0u) << "seed " << seed;
+        EXPECT_GT(soak.patient_sessions(), 0u) << "seed " << seed;
     }
 }
 

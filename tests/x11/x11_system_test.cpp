@@ -1001,9 +1001,76 @@ TEST_F(X11SystemTest, LargeTextsGoInSteps) {
     const std::uint32_t before = system_->clipboard_sequence();
     ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, theirs);
     ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
+    const auto started = std::chrono::steady_clock::now();
     const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
-    ASSERT_TRUE(read.has_value()) << read.error();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(read.has_value()) << read.error() << " after " << took.count() << " ms";
     EXPECT_TRUE(*read == theirs) << read->size() << " bytes of " << theirs.size();
+    RecordProperty("read_ms", static_cast<int>(took.count()));
+    std::printf("%zu bytes from xclip read in %lld ms\n", theirs.size(), static_cast<long long>(took.count()));
+}
+
+// A program on a busy desktop sends a long text in steps, slowly. The read
+// waits for each step, not for the whole text at once.
+constexpr std::size_t SLOW_STEPS = 20;
+constexpr auto SLOW_STEP_INTERVAL = 100ms;
+static_assert(SLOW_STEP_INTERVAL * 3 <= ClipboardService::READ_LIMIT, "each step comes well within the limit");
+static_assert(SLOW_STEP_INTERVAL * SLOW_STEPS >= ClipboardService::READ_LIMIT * 3, "the whole text does not");
+static_assert(SLOW_STEP_INTERVAL * SLOW_STEPS * 2 <= ClipboardService::READ_TOTAL_LIMIT, "and comes within the cap");
+
+// A text of `size` bytes or a little more, with characters beyond ASCII.
+std::string long_text(std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i) text += "ligne " + std::to_string(i) + " : été 😀\n";
+    return text;
+}
+
+// `owner` takes the clipboard with `text`; the service's own look at the new
+// copy is answered at once, in one piece, so that the next request is the
+// test's read.
+void own_and_answer_the_first_look(RawClient& owner, X11System& system, const std::string& text) {
+    const std::uint32_t before = system.clipboard_sequence();
+    ASSERT_TRUE(owner.own_clipboard(text));
+    ASSERT_TRUE(wait_until([&] { return system.clipboard_sequence() != before; }));
+    ASSERT_TRUE(owner.serve_clipboard_request(5000ms));
+}
+
+TEST_F(X11SystemTest, LargeTextSentInSlowStepsIsReadWhole) {
+    const std::string text = long_text(64U << 10);
+    own_and_answer_the_first_look(*client_, *system_, text);
+
+    auto served = std::async(std::launch::async, [&] {
+        return client_->serve_clipboard_request_in_steps(SLOW_STEPS, SLOW_STEP_INTERVAL, 5000ms);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_TRUE(served.get()) << "the read stopped taking steps";
+    ASSERT_TRUE(read.has_value()) << read.error() << " after " << took.count() << " ms";
+    EXPECT_TRUE(*read == text) << read->size() << " bytes of " << text.size();
+    EXPECT_GE(took, SLOW_STEP_INTERVAL * SLOW_STEPS);
+    RecordProperty("read_ms", static_cast<int>(took.count()));
+    std::printf("%zu steps %lld ms apart read in %lld ms\n", SLOW_STEPS,
+                static_cast<long long>(SLOW_STEP_INTERVAL.count()), static_cast<long long>(took.count()));
+}
+
+TEST_F(X11SystemTest, OwnerThatNeverEndsItsStepsIsGivenUpAtTheCap) {
+    // Steps enough to go on well past the cap.
+    const std::size_t steps = 2 * (ClipboardService::READ_TOTAL_LIMIT / SLOW_STEP_INTERVAL);
+    const std::string text = long_text(steps * 64);
+    own_and_answer_the_first_look(*client_, *system_, text);
+
+    auto served = std::async(std::launch::async, [&] {
+        return client_->serve_clipboard_request_in_steps(steps, SLOW_STEP_INTERVAL, 1000ms);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(served.get()) << "the whole text was taken";
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "the program holding the clipboard does not answer");
+    EXPECT_GE(took, ClipboardService::READ_TOTAL_LIMIT);
+    EXPECT_LT(took, ClipboardService::READ_TOTAL_LIMIT + 1000ms);
 }
 
 TEST_F(X11SystemTest, OurTextIsServedInEveryTextForm) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -240,6 +241,64 @@ bool RawClient::hold_clipboard_request(std::chrono::milliseconds limit) {
 void RawClient::refuse_held_request() {
     if (held_) answer(*held_, false);
     held_.reset();
+}
+
+bool RawClient::serve_clipboard_request_in_steps(std::size_t steps, std::chrono::milliseconds interval,
+                                                 std::chrono::milliseconds limit) {
+    const auto request = next_clipboard_request(limit);
+    if (!request) return false;
+    const Atom utf8 = atom(display_, "UTF8_STRING");
+    if (request->target != utf8 || request->property == None) {
+        answer(*request, false);
+        return false;
+    }
+    const Window requestor = request->requestor;
+    const Atom property = request->property;
+    XSelectInput(display_, requestor, PropertyChangeMask);
+    const long size = static_cast<long>(clipboard_text_.size());
+    XChangeProperty(display_, requestor, property, atom(display_, "INCR"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&size), 1);
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = display_;
+    reply.requestor = requestor;
+    reply.selection = request->selection;
+    reply.target = request->target;
+    reply.time = request->time;
+    reply.property = property;
+    XSendEvent(display_, requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XSync(display_, False);
+
+    // Each step goes in once the requestor has deleted the property; the
+    // last one is empty.
+    const std::size_t piece = (clipboard_text_.size() + steps - 1) / std::max<std::size_t>(steps, 1);
+    std::size_t offset = 0;
+    bool ended = false;
+    bool taken = true;
+    while (taken && !ended) {
+        taken = false;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        XEvent event;
+        while (next_event(display_, deadline, event)) {
+            if (event.type == PropertyNotify && event.xproperty.window == requestor &&
+                event.xproperty.atom == property && event.xproperty.state == PropertyDelete) {
+                taken = true;
+                break;
+            }
+        }
+        if (!taken) break;
+        std::this_thread::sleep_for(interval);
+        const std::size_t length = std::min(piece, clipboard_text_.size() - offset);
+        XChangeProperty(display_, requestor, property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(clipboard_text_.data() + offset),
+                        static_cast<int>(length));
+        XSync(display_, False);
+        offset += length;
+        ended = length == 0;
+    }
+    XSelectInput(display_, requestor, NoEventMask);
+    XSync(display_, False);
+    return ended;
 }
 
 bool RawClient::watch_bell() {

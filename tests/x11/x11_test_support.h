@@ -173,6 +173,12 @@ public:
     bool serve_clipboard_request(std::chrono::milliseconds limit);
     bool hold_clipboard_request(std::chrono::milliseconds limit);
     void refuse_held_request();
+    // Answers the next request as a busy program sends a long text: in
+    // `steps` INCR steps, each `interval` after the requestor took the one
+    // before. True once the requestor took the last (empty) step; a
+    // requestor that takes no step for `limit` is given up.
+    bool serve_clipboard_request_in_steps(std::size_t steps, std::chrono::milliseconds interval,
+                                          std::chrono::milliseconds limit);
 
     // Asks for XKB bell notifications, then waits for one.
     bool watch_bell();

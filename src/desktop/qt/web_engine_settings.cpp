@@ -9,14 +9,20 @@ namespace velko::desktop::qt {
 
 namespace {
 
-// What Qt says once at start-up when it finds no GL, which is the intent here.
-constexpr const char* NO_GL_WARNING =
-    "QXcbIntegration: Cannot create platform OpenGL context, neither GLX nor EGL are enabled";
+// What Qt and its web engine say once at start-up when they find no GL,
+// which is the intent here. The web engine's ends with a line break of its
+// own (an empty line on standard error).
+constexpr const char* NO_GL_WARNINGS[] = {
+    "QXcbIntegration: Cannot create platform OpenGL context, neither GLX nor EGL are enabled",
+    "No suitable graphics backend found\n",
+};
 
 QtMessageHandler previous_handler = nullptr;
 
-void without_no_gl_warning(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtWarningMsg && message == QLatin1String(NO_GL_WARNING)) return;
+void without_no_gl_warnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg)
+        for (const char* warning : NO_GL_WARNINGS)
+            if (message == QLatin1String(warning)) return;
     if (previous_handler) previous_handler(type, context, message);
 }
 
@@ -26,7 +32,7 @@ bool choose_web_engine_settings() {
     QList<QByteArray> wanted{"--no-unsandboxed-zygote"};
     const bool gl = qEnvironmentVariableIsSet("QT_QUICK_BACKEND");
     if (!gl) {
-        previous_handler = qInstallMessageHandler(without_no_gl_warning);
+        previous_handler = qInstallMessageHandler(without_no_gl_warnings);
         qputenv("QT_QUICK_BACKEND", "software");
         if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
         wanted.append("--disable-gpu");

@@ -7,9 +7,10 @@
 //   With GL (on Xvfb, Mesa's software GL, whose LLVM alone is 28 MB) the
 //   program and its helpers took about 40 MB more idle and 100 MB more with
 //   the window shown, and drew its first frame no sooner. Transparency on a
-//   compositing desktop is kept. Qt's warning that it found no GL is not
-//   passed on. A user who sets QT_QUICK_BACKEND keeps Qt's and Chromium's own
-//   choice instead (and Qt then shares its GL contexts with the engine).
+//   compositing desktop is kept. The warnings of Qt and of the web engine
+//   that they found no GL are not passed on. A user who sets
+//   QT_QUICK_BACKEND keeps Qt's and Chromium's own choice instead (and Qt
+//   then shares its GL contexts with the engine).
 // - No unsandboxed zygote (--no-unsandboxed-zygote): it only starts helpers
 //   that run without the sandbox (GPU, some utilities), and the GPU work runs
 //   in the program's own process here; the renderer keeps its sandboxed

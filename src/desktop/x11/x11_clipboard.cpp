@@ -43,8 +43,9 @@ constexpr std::string_view MSG_TAKEN = "another program took the clipboard in th
 constexpr std::size_t MAX_TEXT_BYTES = 64U << 20;
 // Largest piece of text sent in one property; larger texts go in INCR steps.
 constexpr std::size_t MAX_CHUNK = 256U << 10;
-// Reads made for the change counter wait this long at most (a program
-// under load may take a while to answer).
+// Reads made for the change counter wait this long at most for each step
+// (a program under load may take a while to answer); the whole read ends
+// after ClipboardService::READ_TOTAL_LIMIT, as any other.
 constexpr auto INTERNAL_READ_LIMIT = 500ms;
 // A requestor that takes no INCR step for this long is given up.
 constexpr auto SEND_STEP_LIMIT = 5s;
@@ -87,7 +88,9 @@ struct ClipboardService::Impl {
     enum class ReadKind { Caller, Internal };
     struct Read {
         ReadKind kind = ReadKind::Internal;
-        Clock::time_point deadline;
+        std::chrono::milliseconds silence{};  // the longest wait for each step
+        Clock::time_point cap;                // the end of the whole read
+        Clock::time_point deadline;           // the next step is due by then
         std::function<void(TextResult)> done;
         std::size_t target = 0;  // index into the targets tried in turn
         xcb_atom_t property = 0;
@@ -217,8 +220,14 @@ struct ClipboardService::Impl {
     void new_copy(xcb_window_t new_owner, Clock::time_point now);
     void on_owner_change(const xcb_xfixes_selection_notify_event_t& event);
 
-    void read_for_caller(Clock::time_point deadline, std::function<void(TextResult)> done);
-    void queue_read(ReadKind kind, std::chrono::milliseconds limit, std::function<void(TextResult)> done);
+    void read_for_caller(std::chrono::milliseconds silence, Clock::time_point cap,
+                         std::function<void(TextResult)> done);
+    // The owner may stay silent for `silence` before each step of the read;
+    // the whole read ends at `cap`, by default READ_TOTAL_LIMIT from now.
+    void queue_read(ReadKind kind, std::chrono::milliseconds silence, std::function<void(TextResult)> done,
+                    std::optional<Clock::time_point> cap = std::nullopt);
+    // A step of the read was heard: the owner has `silence` again for the next one.
+    static void heard(Read& read) { read.deadline = std::min(Clock::now() + read.silence, read.cap); }
     void start_read(Read& read);
     void next_target(Read& read);
     void finish_read(TextResult result);
@@ -534,7 +543,8 @@ void ClipboardService::Impl::on_owner_change(const xcb_xfixes_selection_notify_e
 
 // ================================================================ reading
 
-void ClipboardService::Impl::read_for_caller(Clock::time_point deadline, std::function<void(TextResult)> done) {
+void ClipboardService::Impl::read_for_caller(std::chrono::milliseconds silence, Clock::time_point cap,
+                                             std::function<void(TextResult)> done) {
     if (owned) return done(owned_text);
     const xcb_window_t asked = owner.load();
     if (asked == XCB_NONE) {
@@ -542,8 +552,7 @@ void ClipboardService::Impl::read_for_caller(Clock::time_point deadline, std::fu
         if (copy_text) return done(*copy_text);
         return done(failure(MSG_NO_TEXT));
     }
-    const auto limit = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-    queue_read(ReadKind::Caller, limit, [this, asked, deadline, done](TextResult text) {
+    auto on_read = [this, asked, silence, cap, done](TextResult text) {
         if (text) {
             // The freshest text of the last copy's owner.
             if (copy_owner == asked && owner.load() == asked) copy_text = *text;
@@ -553,16 +562,18 @@ void ClipboardService::Impl::read_for_caller(Clock::time_point deadline, std::fu
         // or will never answer), or another program claimed the clipboard.
         // A refusal because the owner had gone comes after the news of it,
         // so the clipboard is now as the next read finds it.
-        if (owner.load() != asked) return read_for_caller(deadline, done);
+        if (owner.load() != asked) return read_for_caller(silence, cap, done);
         done(std::move(text));
-    });
+    };
+    queue_read(ReadKind::Caller, silence, std::move(on_read), cap);
 }
 
-void ClipboardService::Impl::queue_read(ReadKind kind, std::chrono::milliseconds limit,
-                                        std::function<void(TextResult)> done) {
+void ClipboardService::Impl::queue_read(ReadKind kind, std::chrono::milliseconds silence,
+                                        std::function<void(TextResult)> done, std::optional<Clock::time_point> cap) {
     auto read = std::make_unique<Read>();
     read->kind = kind;
-    read->deadline = Clock::now() + limit;
+    read->silence = silence;
+    read->cap = cap.value_or(Clock::now() + READ_TOTAL_LIMIT);
     read->done = std::move(done);
     if (kind == ReadKind::Caller && reads.size() > 1) {
         // Ahead of the counter's own reads that have not started.
@@ -580,6 +591,7 @@ void ClipboardService::Impl::start_read(Read& read) {
     read.started = true;
     read.incremental = false;
     read.data.clear();
+    heard(read);
     xcb_delete_property(c, window, read.property);
     xcb_convert_selection(c, window, atoms.clipboard, text_targets[read.target], read.property, XCB_CURRENT_TIME);
 }
@@ -621,6 +633,7 @@ void ClipboardService::Impl::on_converted(const xcb_selection_notify_event_t& ev
         // property (the read above deleted it).
         std::free(reply);
         read.incremental = true;
+        heard(read);
         return;
     }
     const bool too_large = reply->bytes_after > 0;
@@ -657,6 +670,7 @@ void ClipboardService::Impl::on_read_chunk() {
     read.type = reply->type;
     read.data.append(static_cast<const char*>(xcb_get_property_value(reply)), length);
     std::free(reply);
+    heard(read);
 }
 
 void ClipboardService::Impl::decode_and_finish(Read& read) {
@@ -838,11 +852,13 @@ std::uint32_t ClipboardService::sequence() const { return impl_->sequence.load(s
 
 std::expected<std::string, std::string> ClipboardService::read(std::chrono::milliseconds limit) {
     Impl* impl = impl_.get();
+    const auto total = std::max(limit, READ_TOTAL_LIMIT);
+    const Clock::time_point cap = Clock::now() + total;
     return impl->call<TextResult>(
-        [impl, limit](std::function<void(TextResult)> done) {
-            impl->read_for_caller(Clock::now() + limit, std::move(done));
+        [impl, limit, cap](std::function<void(TextResult)> done) {
+            impl->read_for_caller(limit, cap, std::move(done));
         },
-        limit, failure(running() ? MSG_NO_ANSWER : MSG_NO_CONNECTION));
+        total, failure(running() ? MSG_NO_ANSWER : MSG_NO_CONNECTION));
 }
 
 std::expected<void, std::string> ClipboardService::write(const std::string& text) {

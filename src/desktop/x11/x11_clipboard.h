@@ -3,8 +3,9 @@
 // Any thread may call it; nothing here waits for Qt or its UI thread. It
 // - serves the text it owns to other programs (TARGETS, TIMESTAMP, MULTIPLE,
 //   UTF8_STRING, STRING, TEXT; large texts in INCR steps);
-// - reads another program's text with a bounded wait; an owner that goes
-//   away while it is asked leaves its text, as when it went just before;
+// - reads another program's text with a bounded wait (on each step, and on
+//   the whole read); an owner that goes away while it is asked leaves its
+//   text, as when it went just before;
 // - claims the clipboard with a fresh server time and never takes it from an
 //   owner that claimed after that time;
 // - keeps the change counter, which rises once for every copy a user makes:
@@ -31,8 +32,12 @@ namespace velko::desktop::x11 {
 
 class ClipboardService {
 public:
-    // Longest wait for another program's text.
+    // Longest wait for another program's text, or for the next step of a
+    // text it sends in steps (INCR): a busy program may take seconds over a
+    // long text, but it is never silent that long.
     static constexpr std::chrono::milliseconds READ_LIMIT{500};
+    // However lively the program holding the clipboard, a read ends after this long.
+    static constexpr std::chrono::milliseconds READ_TOTAL_LIMIT{4000};
     // Longest wait for the text before an injected copy.
     static constexpr std::chrono::milliseconds BASELINE_LIMIT{150};
     // Longest wait for a claim of the clipboard.
@@ -52,7 +57,9 @@ public:
     bool running() const;
     // Never blocks.
     std::uint32_t sequence() const;
-    // The clipboard's text as UTF-8, or this service's error text.
+    // The clipboard's text as UTF-8, or this service's error text. `limit`
+    // bounds each wait for the owner; the whole read takes READ_TOTAL_LIMIT
+    // at most (`limit` when that is longer).
     std::expected<std::string, std::string> read(std::chrono::milliseconds limit = READ_LIMIT);
     // Claims the clipboard with `text`; fails when another program owns it
     // since after this call began.
