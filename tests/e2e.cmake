@@ -10,6 +10,8 @@ if(TARGET velko)
     LABELS "nosan;e2e"
     # Alone: the real desktop's timings should not depend on the other suites.
     RUN_SERIAL TRUE
-    TIMEOUT 300
+    # On two cores node runs the files one after the other: the focus rounds
+    # alone take over two minutes there.
+    TIMEOUT 900
   )
 endif()
