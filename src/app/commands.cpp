@@ -165,4 +165,17 @@ bool dispatch_command(App& app, std::string_view name, const json::Value& args, 
     return true;
 }
 
+bool dispatch_command_text(App& app, std::string_view name, std::string_view args_json, CommandReply reply) {
+    auto args = json::parse_strict(args_json);
+    if (!args) {
+        reply(std::unexpected(invalid_args_text(name, args.error())));
+        return true;
+    }
+    if (!args->is_object()) {
+        reply(std::unexpected(invalid_args_text(name, "expected a JSON object")));
+        return true;
+    }
+    return dispatch_command(app, name, *args, std::move(reply));
+}
+
 }  // namespace velko

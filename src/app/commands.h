@@ -26,6 +26,11 @@ inline constexpr std::string_view MSG_NO_RESULT = "Aucun résultat à copier.";
 // asynchronous ones reply later, from another thread.
 bool dispatch_command(App& app, std::string_view name, const json::Value& args, CommandReply reply);
 
+// The same with the argument object as the page sends it, as JSON text: the
+// text is read once, by the strict reader, and must hold an object; one that
+// does not is refused (the call counts as handled).
+bool dispatch_command_text(App& app, std::string_view name, std::string_view args_json, CommandReply reply);
+
 enum class WindowEvent { CloseRequested, Other };
 // Returns whether the framework must refuse the close.
 bool on_window_event(App& app, WindowEvent event);

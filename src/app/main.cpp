@@ -15,7 +15,6 @@
 #include "app/commands.h"
 #include "app/session.h"
 #include "app/startup.h"
-#include "common/json_text.h"
 #include "desktop/program.h"
 #include "runtime/runtime.h"
 
@@ -43,12 +42,7 @@ public:
 
     bool on_command(const std::string& name, const std::string& args_json,
                     const desktop::CommandReply& reply) override {
-        auto args = json::parse_strict(args_json);
-        if (!args) {
-            reply(std::unexpected("invalid args for command " + name + ": " + args.error()));
-            return true;
-        }
-        return dispatch_command(*app_, name, *args, reply);
+        return dispatch_command_text(*app_, name, args_json, reply);
     }
 
     // A request to close hides the window.
