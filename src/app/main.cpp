@@ -36,6 +36,8 @@ public:
 
     std::expected<void, std::string> setup() override { return setup_app(*app_); }
 
+    std::size_t max_command_args_bytes() const override { return MAX_COMMAND_ARGS_BYTES; }
+
     void on_shortcut(const ShortcutKey& key, desktop::ShortcutState state) override {
         if (app_) on_global_shortcut(*app_, key, state);
     }
