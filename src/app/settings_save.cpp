@@ -103,7 +103,8 @@ std::expected<void, std::string> apply_shortcuts_and_persist(std::vector<Shortcu
 
 std::expected<std::string, std::string> settings_file_text(const Settings& settings) {
     std::string text = settings_to_json(settings);
-    if (text.size() > MAX_SETTINGS_BYTES) return std::unexpected(std::string(MSG_SAVE_FAILED) + files::error_text(EFBIG));
+    if (text.size() > MAX_SETTINGS_BYTES)
+        return std::unexpected(std::string(MSG_SAVE_FAILED) + files::error_text(EFBIG));
     return text;
 }
 

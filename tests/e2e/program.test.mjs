@@ -1,8 +1,7 @@
 // End-to-end tests of the real program on its own Xvfb display with a tray
 // host: start-up in the background, the single instance (the socket a crash
 // leaves, a check that cannot be set up, another user's squat), the page under its content security policy with the bridge
-// (and its bound on argument texts),
-// the first start, closing under a window manager, Quit, no display.
+// and its bound on argument texts, the first start, closing under a window manager, Quit, no display.
 //
 // The page is examined through Qt WebEngine's DevTools endpoint, which Qt
 // opens when QTWEBENGINE_REMOTE_DEBUGGING is set: the program carries no test

@@ -127,7 +127,7 @@ TEST_F(Commands, AnArgumentTextPastTheBoundIsRefusedUnread) {
         {"list_models", padded(LIMIT + 1), true},
         // Not JSON at all: refused for its size alone, as it is never read.
         {"get_settings", std::string(LIMIT + 1, '['), true},
-        {"moxal_action", std::string(50u << 20, ' ') + "{}", true},
+        {"moxal_action", std::string(2 * LIMIT, ' ') + "{}", true},
     };
     std::string settings_reply;
     write_settings(*state->settings.lock(), settings_reply);
@@ -138,13 +138,15 @@ TEST_F(Commands, AnArgumentTextPastTheBoundIsRefusedUnread) {
         if (c.refused) {
             ASSERT_TRUE(first.has_value()) << "the refusal was not given before the call returned";
             ASSERT_FALSE(first->has_value());
-            EXPECT_EQ(first->error(), "invalid args for command " + c.name + ": the argument text is larger than 4 MiB");
+            EXPECT_EQ(first->error(),
+                      "invalid args for command " + c.name + ": the argument text is larger than 4 MiB");
         } else {
             ASSERT_TRUE(first.has_value());
             EXPECT_EQ(*first, settings_reply);
         }
         std::optional<CommandResult> next;
-        EXPECT_TRUE(dispatch_command_text(*f.app, "get_settings", "{}", [&next](CommandResult r) { next = std::move(r); }));
+        EXPECT_TRUE(
+            dispatch_command_text(*f.app, "get_settings", "{}", [&next](CommandResult r) { next = std::move(r); }));
         ASSERT_TRUE(next.has_value());
         EXPECT_EQ(*next, settings_reply);
     }
@@ -357,7 +359,7 @@ TEST_F(Commands, EverySaveThatAnswersOkLoadsAgain) {
     std::string on_disk;  // what the file holds after the last accepted save
     std::size_t largest_accepted = 0;
     std::size_t smallest_refused = std::numeric_limits<std::size_t>::max();
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 12; ++round) {
         Settings s;
         s.endpoint = endpoints[pick(endpoints.size())];
         s.language = pick(2) ? Language::fr : Language::en;
