@@ -19,6 +19,10 @@ target_link_libraries(engine_test PRIVATE velko_model_server)
 velko_unit_test(job_test ${CMAKE_CURRENT_LIST_DIR}/integration/job_test.cpp)
 target_link_libraries(job_test PRIVATE velko_model_server)
 
+# Every reader of outside JSON text, the model server's replies among them.
+velko_unit_test(strict_readers_test ${CMAKE_CURRENT_LIST_DIR}/integration/strict_readers_test.cpp)
+target_link_libraries(strict_readers_test PRIVATE velko_model_server)
+
 if(benchmark_FOUND)
   add_executable(engine_bench ${CMAKE_CURRENT_LIST_DIR}/bench/engine_bench.cpp)
   target_link_libraries(engine_bench PRIVATE velko_core velko_model_server benchmark::benchmark)

@@ -15,4 +15,9 @@ inline std::string bad_argument_text(std::string_view command, std::string_view 
            std::string(reason);
 }
 
+// The argument object as a whole cannot be read.
+inline std::string invalid_args_text(std::string_view command, std::string_view reason) {
+    return "invalid args for command " + std::string(command) + ": " + std::string(reason);
+}
+
 }  // namespace velko

@@ -165,4 +165,24 @@ bool dispatch_command(App& app, std::string_view name, const json::Value& args, 
     return true;
 }
 
+bool dispatch_command_text(App& app, std::string_view name, std::string_view args_json, CommandReply reply) {
+    // Reading a text of many megabytes would hold the UI thread (and every
+    // command behind it) for seconds: it is refused before it is read.
+    if (args_json.size() > MAX_COMMAND_ARGS_BYTES) {
+        reply(std::unexpected(invalid_args_text(
+            name, "the argument text is larger than " + std::to_string(MAX_COMMAND_ARGS_BYTES >> 20) + " MiB")));
+        return true;
+    }
+    auto args = json::parse_strict(args_json);
+    if (!args) {
+        reply(std::unexpected(invalid_args_text(name, args.error())));
+        return true;
+    }
+    if (!args->is_object()) {
+        reply(std::unexpected(invalid_args_text(name, "expected a JSON object")));
+        return true;
+    }
+    return dispatch_command(app, name, *args, std::move(reply));
+}
+
 }  // namespace velko

@@ -1,6 +1,7 @@
 // The commands the page calls, and the window-event handler.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,6 +26,19 @@ inline constexpr std::string_view MSG_NO_RESULT = "Aucun résultat à copier.";
 // with its not-found text). Synchronous commands have replied when it returns;
 // asynchronous ones reply later, from another thread.
 bool dispatch_command(App& app, std::string_view name, const json::Value& args, CommandReply reply);
+
+// The largest argument text read, in bytes (a whole number of MiB). The
+// largest argument the page sends is a settings record, whose file a save
+// keeps within MAX_SETTINGS_BYTES (1 MiB); the page writes it with the same
+// escapes as the file and without its indentation, so its text is no longer
+// than the file but for a few bytes. The bound leaves four times that room.
+inline constexpr std::size_t MAX_COMMAND_ARGS_BYTES = 4u << 20;
+
+// The same with the argument object as the page sends it, as JSON text: a
+// text over MAX_COMMAND_ARGS_BYTES is refused unread, at once; any other is
+// read once, by the strict reader, and must hold an object. A refused text
+// counts as handled.
+bool dispatch_command_text(App& app, std::string_view name, std::string_view args_json, CommandReply reply);
 
 enum class WindowEvent { CloseRequested, Other };
 // Returns whether the framework must refuse the close.

@@ -15,7 +15,6 @@
 #include "app/commands.h"
 #include "app/session.h"
 #include "app/startup.h"
-#include "common/json_text.h"
 #include "desktop/program.h"
 #include "runtime/runtime.h"
 
@@ -37,18 +36,15 @@ public:
 
     std::expected<void, std::string> setup() override { return setup_app(*app_); }
 
+    std::size_t max_command_args_bytes() const override { return MAX_COMMAND_ARGS_BYTES; }
+
     void on_shortcut(const ShortcutKey& key, desktop::ShortcutState state) override {
         if (app_) on_global_shortcut(*app_, key, state);
     }
 
     bool on_command(const std::string& name, const std::string& args_json,
                     const desktop::CommandReply& reply) override {
-        auto args = json::parse_strict(args_json);
-        if (!args) {
-            reply(std::unexpected("invalid args for command " + name + ": " + args.error()));
-            return true;
-        }
-        return dispatch_command(*app_, name, *args, reply);
+        return dispatch_command_text(*app_, name, args_json, reply);
     }
 
     // A request to close hides the window.

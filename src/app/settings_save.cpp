@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/files.h"
 #include "app/app_state.h"
@@ -21,19 +22,23 @@ std::expected<void, std::string> emit_language_changed(App& app, Language langua
 
 namespace {
 
-// A new settings file is the user's alone; a replaced one keeps its mode.
+// A new settings file is the user's alone; a replaced one keeps its mode,
+// but always with read and write for its owner: a file that the next start
+// could not read would lose this save and every later one.
 constexpr mode_t NEW_SETTINGS_MODE = 0600;
+constexpr mode_t OWNER_READ_WRITE = 0600;
 
 mode_t mode_to_keep(const std::filesystem::path& target) {
     struct stat info {};
-    if (::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 0777;
+    if (::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return (info.st_mode & 0777) | OWNER_READ_WRITE;
     return NEW_SETTINGS_MODE;
 }
 
 // Writes `text` whole to a new `folder/<tmp_name>` (a file or link left
 // there is removed, never written through), then renames it over
 // `folder/<name>`. The new file keeps the mode of the regular file it
-// replaces, or is 0600. The failure is the system's text.
+// replaces (with read and write for its owner), or is 0600. The failure is
+// the system's text.
 std::expected<void, std::string> replace_file(const std::filesystem::path& folder, std::string_view name,
                                               std::string_view tmp_name, std::string_view text) {
     const std::filesystem::path target = folder / std::string(name);
@@ -96,15 +101,24 @@ std::expected<void, std::string> apply_shortcuts_and_persist(std::vector<Shortcu
     return std::unexpected(message);
 }
 
+std::expected<std::string, std::string> settings_file_text(const Settings& settings) {
+    std::string text = settings_to_json(settings);
+    if (text.size() > MAX_SETTINGS_BYTES)
+        return std::unexpected(std::string(MSG_SAVE_FAILED) + files::error_text(EFBIG));
+    return text;
+}
+
 std::expected<void, std::string> apply_settings(App& app, const Settings& settings) {
     if (auto valid = validate_settings(settings); !valid) return std::unexpected(valid.error());
+    // Refused before anything changes, the folder and the shortcuts included.
+    auto text = settings_file_text(settings);
+    if (!text) return std::unexpected(text.error());
     auto menu = build_tray_menu(app, settings.language);
     if (!menu) return std::unexpected(menu.error());
     auto folder = app_config_dir(app);
     if (!folder) return std::unexpected(folder.error());
-    std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
-    if (ec) return std::unexpected(files::error_text(ec.value()));
+    if (const int error = files::create_private_folders(*folder); error != 0)
+        return std::unexpected(files::error_text(error));
 
     AppState& state = app.state();
     {
@@ -113,8 +127,7 @@ std::expected<void, std::string> apply_settings(App& app, const Settings& settin
         const auto bindings = parse_bindings(settings.shortcuts);
         std::vector<ShortcutKey> new_keys;
         for (const auto& binding : *bindings) new_keys.push_back(binding.key);
-        const std::string text = settings_to_json(settings);
-        if (auto done = apply_shortcuts_and_persist(*registered, new_keys, app, *folder, text); !done)
+        if (auto done = apply_shortcuts_and_persist(*registered, new_keys, app, *folder, *text); !done)
             return std::unexpected(done.error());
         auto stored = state.settings.lock();
         *stored = clone_settings(settings);

@@ -19,6 +19,11 @@ inline constexpr std::string_view MSG_SAVE_FAILED = "Impossible d’enregistrer 
 inline constexpr std::string_view MSG_INCOMPLETE_RESTORE =
     "Restauration incomplète des raccourcis. Ouvrez les réglages depuis l’icône et réessayez.";
 
+// The text of settings.json for a save, or the save's refusal when the file
+// would be larger than a start reads (MAX_SETTINGS_BYTES): a save that
+// answers "ok" must load again.
+std::expected<std::string, std::string> settings_file_text(const Settings& settings);
+
 // The body of save_settings; runs on the blocking pool (it waits for the UI thread).
 std::expected<void, std::string> apply_settings(App& app, const Settings& settings);
 

@@ -93,6 +93,31 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 }
 
 
+int create_private_folders(const std::filesystem::path& folder) {
+    constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
+    std::filesystem::path path;
+    for (const auto& part : folder) {
+        path /= part;
+        if (part.empty() || part == path.root_path()) continue;
+        if (::mkdir(path.c_str(), PRIVATE_FOLDER_MODE) == 0) {
+            // The umask may have taken the owner's bits away: the folder gets
+            // exactly 0700. (Only someone who may write in the parent folder
+            // could have put something else under its name meanwhile, and
+            // such a one could replace the folder anyway.)
+            if (::chmod(path.c_str(), PRIVATE_FOLDER_MODE) != 0) return errno;
+            continue;
+        }
+        const int error = errno;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode)) continue;
+            return ENOTDIR;
+        }
+        return error;
+    }
+    return 0;
+}
+
 std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target,
                                            const std::filesystem::path& temporary, std::string_view text,
                                            mode_t mode) {

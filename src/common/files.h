@@ -38,6 +38,12 @@ std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target,
                                            const std::filesystem::path& temporary, std::string_view text,
                                            mode_t mode);
 
+// Creates `folder` and every missing folder above it, each for its owner
+// alone (mode 0700, whatever the umask); a folder that is already there (or a
+// link to one) is left as it is. Returns 0, or the errno value of the step
+// that failed (ENOTDIR when something else than a folder is in the way).
+int create_private_folders(const std::filesystem::path& folder);
+
 // The text of an errno value.
 std::string error_text(int error);
 

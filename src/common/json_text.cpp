@@ -1,5 +1,7 @@
 #include "common/json_text.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -104,9 +106,29 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Where the first NUL byte of `text` stands, as "line L column C" (both from
+// 1, columns in bytes), or nothing when there is none.
+std::optional<std::string> nul_byte_position(std::string_view text) {
+    const std::size_t at = text.find('\0');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view before = text.substr(0, at);
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
 std::expected<Value, std::string> parse_strict(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected("expected value at line 1 column 1 (byte-order mark)");
+    // The library's lexer takes a NUL byte for the end of the input, so the
+    // text before one would be read as the whole. JSON has no place for a raw
+    // NUL byte (in a string it must be escaped): any one is refused.
+    if (const auto at = nul_byte_position(text)) return std::unexpected("NUL byte at " + *at);
     StrictBuilder builder;
     bool ok = false;
     try {

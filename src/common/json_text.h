@@ -32,9 +32,9 @@ void append_string(std::string& out, std::string_view text);
 std::string quote(std::string_view text);
 
 // Parses one JSON value from UTF-8 text. White space may surround it; nothing
-// else may follow. A byte-order mark, a repeated member name in any object,
-// nesting deeper than MAX_DEPTH and malformed text are failures, reported as a
-// short English text.
+// else may follow. A byte-order mark, a NUL byte anywhere, a repeated member
+// name in any object, nesting deeper than MAX_DEPTH and malformed text are
+// failures, reported as a short English text.
 std::expected<Value, std::string> parse_strict(std::string_view text);
 
 // How a value is named in a reader's failure text: "null", "boolean `true`",

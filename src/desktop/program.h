@@ -2,6 +2,7 @@
 // The Qt layer defines run_program; main() hands it the program.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -32,6 +33,11 @@ public:
                                                    bool without_instance_check) = 0;
     // The set-up step, the first task of the event loop.
     virtual std::expected<void, std::string> setup() = 0;
+
+    // The largest argument text (in UTF-8 bytes, a whole number of MiB) that
+    // on_command reads. The page refuses a longer one itself, with the same
+    // text, so that it never reaches the UI thread.
+    virtual std::size_t max_command_args_bytes() const = 0;
 
     virtual void on_shortcut(const ShortcutKey& key, ShortcutState state) = 0;
     // Returns false when `name` is not one of the program's commands (the

@@ -57,9 +57,8 @@ std::expected<void, std::string> save_book(const std::filesystem::path& path, co
     const std::filesystem::path folder = path.parent_path();
     if (folder.empty()) return std::unexpected(std::string(MSG_NOTEBOOK_NO_FOLDER));
 
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (const int error = files::create_private_folders(folder); error != 0)
+        return std::unexpected(files::error_text(error));
 
     const std::string text = book_to_json(book);
     std::filesystem::path temporary = path;

@@ -1,7 +1,7 @@
 // End-to-end tests of the real program on its own Xvfb display with a tray
 // host: start-up in the background, the single instance (the socket a crash
-// leaves, a check that cannot be set up, another user's squat), the page under its content security policy with the bridge,
-// the first start, closing under a window manager, Quit, no display.
+// leaves, a check that cannot be set up, another user's squat), the page under its content security policy with the bridge
+// and its bound on argument texts, the first start, closing under a window manager, Quit, no display.
 //
 // The page is examined through Qt WebEngine's DevTools endpoint, which Qt
 // opens when QTWEBENGINE_REMOTE_DEBUGGING is set: the program carries no test
@@ -210,6 +210,25 @@ describe('the program on a real X display', { skip }, () => {
         message: 'invalid args for command page_probe: expected a JSON object',
       });
       assert.equal(await page.evaluate(`window.velko.listen('moxal-open', () => {}).then((unlisten) => typeof unlisten)`), 'function');
+    });
+
+    test('an argument text past its bound is refused, and a call sent right after it is answered after it', async () => {
+      // 4 MiB of ASCII in one member: the page refuses it before it is sent.
+      // 2.2 million "é" are fewer UTF-16 units than the bound but more UTF-8
+      // bytes: they reach the program, which refuses them unread.
+      const order = await page.evaluate(`(async () => {
+        const order = [];
+        for (const [label, pad] of [['ascii', 'x'.repeat(4 * 1024 * 1024)], ['accented', 'é'.repeat(2200000)]]) {
+          const huge = window.velko.invoke('get_settings', { pad })
+            .then(() => order.push(label + ': answered'), (message) => order.push(label + ': ' + message));
+          const next = window.velko.invoke('get_settings', {})
+            .then((settings) => order.push('next: ' + typeof settings.model), (message) => order.push('next: ' + message));
+          await Promise.all([huge, next]);
+        }
+        return order;
+      })()`);
+      const refusal = 'invalid args for command get_settings: the argument text is larger than 4 MiB';
+      assert.deepEqual(order, ['ascii: ' + refusal, 'next: string', 'accented: ' + refusal, 'next: string']);
     });
 
     test('a second start hands over and ends at once; the first shows its window', async () => {

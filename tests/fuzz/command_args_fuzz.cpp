@@ -1,8 +1,9 @@
-// The page's commands with fuzzed argument objects, through dispatch_command
-// into the argument readers, on one program on the fake desktop. The bodies
-// run against the fake desktop and a scratch configuration folder only: the
-// open session holds no text, so no writing run starts, and a model list
-// whose settings would be accepted is asked of the in-process stand-in.
+// The page's commands with fuzzed argument texts, through dispatch_command_text
+// into the strict reader and the argument readers, on one program on the fake
+// desktop. The bodies run against the fake desktop and a scratch
+// configuration folder only: the open session holds no text, so no writing
+// run starts, and a model list whose settings would be accepted is asked of
+// the in-process stand-in.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -76,21 +77,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input input(fuzz::as_text(data, size));
     const std::size_t choice = input.byte() % (COMMANDS.size() + 1);
     const std::string name(choice < COMMANDS.size() ? COMMANDS[choice] : input.until('\n'));
-    auto args = json::parse_strict(input.rest());
-    if (!args) return 0;
+    std::string text(input.rest());
+    const auto args = json::parse_strict(text);
+    const bool readable = args && args->is_object();
     // One stand-in per call, so that its threads end with the call.
     std::optional<velko::testing::ModelServer> server;
-    if (name == "list_models") {
+    if (readable && name == "list_models") {
         server.emplace(velko::testing::json_reply(R"({"models":[{"name":"qwen3.5:9b"}]})"));
-        aim_at(*args, *server);
+        json::Value aimed = *args;
+        aim_at(aimed, *server);
+        text = aimed.dump();
     }
     p.open_session();
 
+    // The argument text as the page sends it, read by the program.
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto future = promise->get_future();
-    const bool handled = dispatch_command(*p.f.app, name, *args, [promise](CommandResult r) {
+    const bool handled = dispatch_command_text(*p.f.app, name, text, [promise](CommandResult r) {
         promise->set_value(std::move(r));  // a second reply would throw: one reply per call
     });
+    if (!readable) {
+        // Refused whatever the name, before the call returns.
+        require(handled, "an unreadable argument text was not handled", name);
+        require(future.wait_for(0s) == std::future_status::ready, "an unreadable argument text was not refused at once",
+                name);
+        const CommandResult result = future.get();
+        require(!result && result.error().starts_with("invalid args for command " + name + ": "),
+                "an unreadable argument text was not refused with its text", result ? *result : result.error());
+        return 0;
+    }
     const bool known = std::find(COMMANDS.begin(), COMMANDS.end(), name) != COMMANDS.end();
     require(handled == known, "dispatch_command and the list of commands disagree", name);
     if (!handled) {

@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(!json::describe(*value).empty(), "describe() gave nothing");
+    // JSON has no place for a raw NUL byte: a reader that stopped at one
+    // would take the text before it for the whole.
+    require(text.find('\0') == std::string_view::npos, "the strict reader accepted a NUL byte");
 
     // What the strict reader accepts, the library's own reader accepts too,
     // with the same meaning (no member was repeated, so none was dropped).

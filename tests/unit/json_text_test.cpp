@@ -31,6 +31,9 @@ TEST(JsonText, StrictReader) {
         {"[1,]", "syntax error"},
         {"", "syntax error"},
         {"{} 1", "syntax error"},
+        // A NUL byte is no end of the text: the reader would take what came before it for the whole.
+        {std::string("{\"a\":1}\0{", 9), "NUL byte at line 1 column 8"},
+        {std::string("[1,\n\0]", 6), "NUL byte at line 2 column 1"},
     };
     for (const auto& [text, part] : failures) {
         const auto parsed = json::parse_strict(text);

@@ -5,7 +5,6 @@
 
 #include <QFile>
 #include <QMetaObject>
-#include <nlohmann/json.hpp>
 
 namespace velko::desktop::qt {
 
@@ -71,24 +70,20 @@ void Bridge::invoke(const QString& call_id, const QString& name, const QString& 
         reply(std::unexpected(command_not_found(command)));
         return;
     }
-    std::string args = args_json.toStdString();
-    const nlohmann::json parsed = nlohmann::json::parse(args, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        reply(std::unexpected("invalid args for command " + command + ": expected a JSON object"));
-        return;
-    }
-    handler_(std::move(command), std::move(args), std::move(reply));
+    // The program reads the text (once) and refuses what is not an object.
+    handler_(std::move(command), args_json.toStdString(), std::move(reply));
 }
 
-std::expected<QString, std::string> Bridge::bootstrap_script(bool allow_listen, bool allow_invoke) {
+std::expected<QString, std::string> Bridge::bootstrap_script(bool allow_listen, bool allow_invoke,
+                                                             std::size_t max_args_bytes) {
     auto channel = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     if (!channel) return std::unexpected(channel.error());
     auto bridge = read_resource(QStringLiteral(":/velko/bridge.js"));
     if (!bridge) return std::unexpected(bridge.error());
     const auto flag = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
     return QStringLiteral("(function () {\n") + *channel +
-           QStringLiteral("\nconst GRANTS = Object.freeze({listen: %1, invoke: %2});\n")
-               .arg(flag(allow_listen), flag(allow_invoke)) +
+           QStringLiteral("\nconst GRANTS = Object.freeze({listen: %1, invoke: %2});\nconst MAX_ARGS_BYTES = %3;\n")
+               .arg(flag(allow_listen), flag(allow_invoke), QString::number(max_args_bytes)) +
            *bridge + QStringLiteral("\n})();\n");
 }
 

@@ -11,6 +11,7 @@
 // QString (JSON text), never QJsonValue.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -39,8 +40,10 @@ public:
 
     // The script that defines window.velko: Qt's qwebchannel.js and our few
     // lines, wrapped so that neither QWebChannel nor the transport stays
-    // reachable from the page. Exposes only what is allowed.
-    static std::expected<QString, std::string> bootstrap_script(bool allow_listen, bool allow_invoke);
+    // reachable from the page. Exposes only what is allowed; refuses an
+    // argument text longer than `max_args_bytes` before it is sent.
+    static std::expected<QString, std::string> bootstrap_script(bool allow_listen, bool allow_invoke,
+                                                                std::size_t max_args_bytes);
 
 public slots:
     // Called by the page: `args_json` is the JSON text of the argument object.

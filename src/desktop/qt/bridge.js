@@ -1,5 +1,5 @@
 // The page's side of the bridge. Runs inside a function together with Qt's
-// qwebchannel.js (QWebChannel) and GRANTS; defines window.velko.
+// qwebchannel.js (QWebChannel), GRANTS and MAX_ARGS_BYTES; defines window.velko.
 'use strict';
 
 const transport = window.qt && window.qt.webChannelTransport;
@@ -40,6 +40,16 @@ function invoke(name, args) {
       return;
     }
     if (argsText === undefined) argsText = 'null'; // refused by the program: not an object
+    // The program refuses an argument text past its bound unread. A longer
+    // one is refused here, so that it never crosses the channel, whose
+    // messages Qt reads on the program's UI thread. A text of more UTF-16
+    // units than the bound has more UTF-8 bytes too; the program checks the
+    // bytes of what passes.
+    if (argsText.length > MAX_ARGS_BYTES) {
+      reject('invalid args for command ' + String(name) + ': the argument text is larger than ' +
+        MAX_ARGS_BYTES / (1024 * 1024) + ' MiB');
+      return;
+    }
     const callId = String(nextCallId++);
     pendingCalls.set(callId, { resolve: resolve, reject: reject });
     const call = [callId, String(name), argsText];

@@ -97,7 +97,8 @@ public:
         if (!scheme) return std::unexpected(scheme.error());
         shell->profile_->installUrlSchemeHandler(PAGE_SCHEME, *scheme);
 
-        auto bootstrap = Bridge::bootstrap_script(config.allow_listen, config.allow_invoke);
+        auto bootstrap =
+            Bridge::bootstrap_script(config.allow_listen, config.allow_invoke, program.max_command_args_bytes());
         if (!bootstrap) return std::unexpected(bootstrap.error());
         shell->bridge_ = std::make_unique<Bridge>(config.allow_invoke);
         shell->window_ = std::make_unique<AppWindow>(*window, shell->profile_.get(), shell->bridge_.get(), *bootstrap);
