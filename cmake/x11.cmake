@@ -10,6 +10,7 @@ add_library(velko_x11 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/shortcut_uses.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_clipboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_connections.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_copy_keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/desktop/x11/x11_system.cpp

@@ -15,7 +15,7 @@ BUILD_PACKAGES=(
 # for the tests that act as a second local user.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox xcompmgr trayer xdotool xclip x11-utils imagemagick parcellite tk
+  xvfb xauth openbox xcompmgr trayer xdotool xclip x11-utils imagemagick parcellite tk xterm lxterminal
   passwd
   g++-mingw-w64-x86-64-posix wine wine64 googletest
   chromium

@@ -1,6 +1,8 @@
-// The X11 names of shortcut keys and modifiers (no display needed).
+// The X11 names of shortcut keys and modifiers, and the copy key of a window
+// by its WM_CLASS (no display needed).
 #include <gtest/gtest.h>
 
+#include "desktop/x11/x11_copy_keys.h"
 #include "desktop/x11/x11_keys.h"
 #include "common/shortcut_keys.h"
 
@@ -71,6 +73,45 @@ TEST(X11Keys, SignificantModifiersDropLocksAndButtons) {
     EXPECT_EQ(significant_modifiers(CONTROL | SHIFT | LOCK | MOD2 | BUTTON1, MOD2), CONTROL | SHIFT);
     EXPECT_EQ(significant_modifiers(CONTROL | MOD2, 0), CONTROL | MOD2);
     EXPECT_EQ(significant_modifiers(LOCK, MOD2), 0);
+}
+
+TEST(X11CopyKeys, TerminalsAreKnownByEitherNameOfTheirClass) {
+    struct Case {
+        std::string_view instance, class_name;
+        CopyKey key;
+    };
+    const Case cases[] = {
+        {"gnome-terminal-server", "Gnome-terminal", CopyKey::ControlShiftC},
+        {"xfce4-terminal", "Xfce4-terminal", CopyKey::ControlShiftC},
+        {"lxterminal", "Lxterminal", CopyKey::ControlShiftC},
+        {"mate-terminal", "Mate-terminal", CopyKey::ControlShiftC},
+        {"tilix", "Tilix", CopyKey::ControlShiftC},
+        {"terminator", "Terminator", CopyKey::ControlShiftC},
+        {"konsole", "konsole", CopyKey::ControlShiftC},
+        {"Alacritty", "Alacritty", CopyKey::ControlShiftC},
+        {"kitty", "kitty", CopyKey::ControlShiftC},
+        {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", CopyKey::ControlShiftC},
+        {"qterminal", "qterminal", CopyKey::ControlShiftC},
+        {"terminology", "terminology", CopyKey::ControlShiftC},
+        {"sakura", "Sakura", CopyKey::ControlShiftC},
+        {"xterm", "XTerm", CopyKey::None},
+        {"xterm", "UXTerm", CopyKey::None},
+        {"rxvt", "Rxvt", CopyKey::None},
+        {"urxvt", "URxvt", CopyKey::None},
+        {"st", "St", CopyKey::None},
+        {"st-256color", "st-256color", CopyKey::None},
+        // A renamed instance (xterm -name notes): the class still tells.
+        {"notes", "XTerm", CopyKey::None},
+        {"notes", "Lxterminal", CopyKey::ControlShiftC},
+        // Everything else copies with Ctrl+C.
+        {"gedit", "Gedit", CopyKey::ControlC},
+        {"velko-tk-copy", "Tk", CopyKey::ControlC},
+        {"", "", CopyKey::ControlC},
+        {"xterms", "XTerms", CopyKey::ControlC},
+        {"x", "", CopyKey::ControlC},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(copy_key_for(c.instance, c.class_name), c.key) << c.instance << " / " << c.class_name;
 }
 
 }  // namespace

@@ -19,7 +19,10 @@
 #include "desktop/x11/x11_clipboard.h"
 #include "desktop/platform.h"
 #include "desktop/x11/x11_system.h"
+#include "app/app_state.h"
+#include "app/capture.h"
 #include "app/settings.h"
+#include "runtime/runtime.h"
 #include "common/shortcut_keys.h"
 #include "support/temp_dir.h"
 #include "x11_test_support.h"
@@ -117,6 +120,22 @@ protected:
 
     bool wait_for(std::uint32_t id, ShortcutState state, std::size_t times = 1) {
         return wait_until([&] { return count(id, state) >= times; });
+    }
+
+    // The program's capture of the active window's selection, run on a
+    // thread of its own as the shortcut runs it: the session it leaves, with
+    // the text captured or the reason why none was.
+    MoxalState capture() {
+        TempDir folder;
+        runtime::Runtime runtime;
+        App app(framework_, *system_, runtime, {"velko"});
+        app.manage(std::make_unique<AppState>(Settings{}, folder.path() / "learning.json", LearningState{}));
+        const CaptureRequest request{system_->foreground_window(), MENU_BINDING_CODE};
+        off_ui_thread([&] {
+            capture_selection(app, request);
+            return true;
+        });
+        return *app.state().moxal_state.lock();
     }
 
     // The system's clipboard change counter, read afresh at each call.
@@ -511,6 +530,111 @@ TEST_F(X11SystemTest, CopyKeystrokesReachTheFocusedWindow) {
     client_->destroy_window(window);
 }
 
+// The key events `client`'s windows receive before a marker key (F9) that the
+// test sends last: any key sent before it arrives before it.
+std::vector<KeyEventRecord> keys_before_marker(RawClient& client) {
+    EXPECT_TRUE(client.fake_key("F9", true) && client.fake_key("F9", false));
+    std::vector<KeyEventRecord> events;
+    for (;;) {
+        const std::vector<KeyEventRecord> next = client.key_events(1, 5000ms);
+        if (next.empty()) {
+            ADD_FAILURE() << "the marker key never came";
+            return events;
+        }
+        if (next.front().keysym == "F9") {
+            (void)client.key_events(1, 5000ms);  // its release
+            return events;
+        }
+        events.push_back(next.front());
+    }
+}
+
+TEST_F(X11SystemTest, CopyKeystrokeIsTheActiveWindowsCopyKey) {
+    // Ctrl+C interrupts the program a terminal runs: a terminal gets its own
+    // copy key, or no key at all.
+    const std::vector<KeyEventRecord> control_c{
+        {true, "Control_L", 0}, {true, "c", CONTROL_MASK}, {false, "c", CONTROL_MASK}, {false, "Control_L", CONTROL_MASK}};
+    const std::vector<KeyEventRecord> control_shift_c{{true, "Control_L", 0},
+                                                      {true, "Shift_L", CONTROL_MASK},
+                                                      {true, "c", CONTROL_MASK | SHIFT_MASK},
+                                                      {false, "c", CONTROL_MASK | SHIFT_MASK},
+                                                      {false, "Shift_L", CONTROL_MASK | SHIFT_MASK},
+                                                      {false, "Control_L", CONTROL_MASK}};
+    struct Case {
+        std::optional<std::pair<std::string, std::string>> wm_class;
+        std::vector<KeyEventRecord> expected;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, control_c},
+        {{{"gedit", "Gedit"}}, control_c},
+        {{{"lxterminal", "Lxterminal"}}, control_shift_c},
+        {{{"gnome-terminal-server", "Gnome-terminal"}}, control_shift_c},
+        {{{"Alacritty", "Alacritty"}}, control_shift_c},
+        // Another instance name, the class still says what it is.
+        {{{"mon-terminal", "XTerm"}}, {}},
+        {{{"xterm", "XTerm"}}, {}},
+        {{{"urxvt", "URxvt"}}, {}},
+        {{{"st", "St"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wm_class ? c.wm_class->first + " " + c.wm_class->second : std::string("no WM_CLASS"));
+        const std::uint32_t window = client_->create_window(std::nullopt, true);
+        ASSERT_TRUE(wait_until([&] { return client_->viewable(window); }));
+        if (c.wm_class) client_->set_class(window, c.wm_class->first, c.wm_class->second);
+        client_->set_active_window_property(window);
+        client_->focus(window);
+
+        EXPECT_EQ(off_ui_thread([&] { return system_->send_copy_keystrokes(); }), 4);
+        EXPECT_EQ(keys_before_marker(*client_), c.expected);
+        EXPECT_FALSE(system_->key_down(WatchedKey::Control));
+        EXPECT_FALSE(system_->key_down(WatchedKey::Shift));
+        client_->destroy_window(window);
+    }
+    client_->delete_active_window_property();
+}
+
+TEST_F(X11SystemTest, TerminalWithoutCopyKeyHasItsOwnSelectionCopied) {
+    // xterm copies by selecting (to PRIMARY) and has no copy key: the capture
+    // puts the terminal's own selection on the clipboard, as a copy.
+    RawClient terminal(display_);
+    ASSERT_TRUE(terminal.connected());
+    const std::uint32_t window = terminal.create_window(std::nullopt, true);
+    ASSERT_TRUE(wait_until([&] { return terminal.viewable(window); }));
+    terminal.set_class(window, "xterm", "XTerm");
+    const std::uint32_t text_area = terminal.create_child(window);
+    client_->set_active_window_property(window);
+    terminal.focus(window);
+
+    // Another program's selection is not the terminal's: nothing is copied.
+    std::uint32_t before = system_->clipboard_sequence();
+    ChildProcess old({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "ancien");
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }));
+    ChildProcess elsewhere({"xclip", "-quiet", "-selection", "primary", "-i"}, "d'ailleurs");
+    ASSERT_TRUE(wait_until([&] { return run({"xclip", "-selection", "primary", "-o"}).output == "d'ailleurs"; }));
+    MoxalState session = capture();
+    EXPECT_EQ(session.source, "");
+    EXPECT_EQ(session.note, std::string(MSG_NOTHING_COPIED));
+    EXPECT_EQ(system_->clipboard_sequence(), before + 1);
+    EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "ancien");
+
+    // The terminal's own selection is copied: a copy the counter sees.
+    ASSERT_TRUE(terminal.own_primary(text_area, "mot choisi"));
+    before = system_->clipboard_sequence();
+    bool served = false;
+    std::thread owner([&] { served = terminal.serve_clipboard_request(5000ms); });
+    session = capture();
+    owner.join();
+    EXPECT_TRUE(served) << "the terminal's selection was never asked for";
+    EXPECT_EQ(session.source, "mot choisi");
+    EXPECT_EQ(session.note, std::nullopt);
+    EXPECT_EQ(system_->clipboard_sequence(), before + 1);
+    EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "mot choisi");
+
+    // No key reached the terminal, neither time.
+    EXPECT_EQ(keys_before_marker(terminal), std::vector<KeyEventRecord>{});
+    client_->delete_active_window_property();
+}
+
 TEST_F(X11SystemTest, ReleaseControlLetsGoOfControl) {
     ASSERT_TRUE(xdotool({"keydown", "Control_L"}));
     ASSERT_TRUE(wait_until([&] { return system_->key_down(WatchedKey::Control); }));
@@ -860,6 +984,80 @@ focus -force .t
     EXPECT_EQ(*read, "Grüße 😀 de Tk");
 }
 
+TEST_F(X11SystemTest, TkCopyOfTheTextItAlreadyHoldsIsCapturedOnlyWhenItIsTheSelection) {
+    // Tk keeps the clipboard when it copies. A user who copied by hand, then
+    // uses the shortcut on the same selection, makes a copy that changes
+    // nothing: the text counts as the copy because it is the selection Tk,
+    // the active application, holds in PRIMARY. Without a selection, or when
+    // Tk copies nothing and its clipboard holds another text, no old text is
+    // ever taken.
+    const std::string SELECTED = "Grüße de Tk";
+    struct Case {
+        const char* name;
+        bool copy_by_hand;        // Ctrl+C by the user first
+        bool unselect;            // then the selection goes
+        bool copies;              // whether Tk copies on Ctrl+C
+        std::optional<std::string> captured;  // none: nothing copied
+    };
+    const Case cases[] = {
+        {"the selection, copied again", true, false, true, SELECTED},
+        {"nothing selected", true, true, true, std::nullopt},
+        {"an older text, Tk copying nothing", false, false, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const std::filesystem::path script = folder.path() / "velko-tk-same.tcl";
+        write_file(script, std::string(R"(
+text .t -width 40 -height 4
+pack .t
+.t insert end "Grüße de Tk"
+.t tag add sel 1.0 end-1c
+bind .t <F5> {.t tag remove sel 1.0 end; break}
+)") + (c.copies ? "" : "bind .t <<Copy>> break\n") + R"(
+clipboard clear
+clipboard append "ancien"
+focus -force .t
+puts [wm frame .]
+flush stdout
+)");
+        const std::uint32_t start = system_->clipboard_sequence();
+        ChildProcess wish({"wish", script.string()});
+        ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == start + 1; }, 10000ms));
+        ASSERT_TRUE(wait_until([&] { return wish.running() && wish.output().find('\n') != std::string::npos; }));
+        client_->set_active_window_property(static_cast<std::uint32_t>(std::stoul(wish.output(), nullptr, 16)));
+        ASSERT_TRUE(wait_until([&] { return client_->input_focus() > 1; }));
+        ASSERT_TRUE(wait_until([&] { return run({"xclip", "-selection", "primary", "-o"}).output == SELECTED; }));
+
+        if (c.copy_by_hand) {
+            ASSERT_TRUE(xdotool({"key", "ctrl+c"}));
+            ASSERT_TRUE(wait_until([&] {
+                auto text = off_ui_thread([&] { return system_->read_clipboard(); });
+                return text && *text == SELECTED;
+            }));
+        }
+        if (c.unselect) {
+            ASSERT_TRUE(xdotool({"key", "F5"}));
+            ASSERT_TRUE(wait_until([&] { return run({"xclip", "-selection", "primary", "-o"}).exit_code != 0; }));
+        }
+        const std::string held = c.copy_by_hand ? SELECTED : "ancien";
+
+        const MoxalState session = capture();
+        if (c.captured) {
+            EXPECT_EQ(session.source, *c.captured);
+            EXPECT_EQ(session.note, std::nullopt);
+        } else {
+            EXPECT_EQ(session.source, "");
+            EXPECT_EQ(session.note, std::string(MSG_NOTHING_COPIED));
+        }
+        auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(*read, held);
+        wish.stop();
+    }
+    client_->delete_active_window_property();
+}
+
 TEST_F(X11SystemTest, CopyThatCopiesNothingLeavesTheClipboardAsItWas) {
     // An image on the clipboard, and a Ctrl+C that reaches no program: the
     // clipboard keeps its owner and its image, and nothing counts as a copy.
@@ -958,6 +1156,69 @@ TEST_F(X11SystemTest, CopyHeardBeforeTheKeysThreadGoesOnIsCountedOnce) {
     const auto read = off_ui_thread([&] { return service.read(); });
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, "copied");
+}
+
+TEST_F(X11SystemTest, CopyThatClaimsAgainWithTheOwningWindowIsCountedOnce) {
+    // GTK claims the clipboard again at each copy, with the window that owns
+    // it already (lxterminal on Ctrl+Shift+C): that claim is the copy, and
+    // its new text no second one, whether the claim is heard before or after
+    // the thread that sent the keys goes on.
+    ClipboardService service(display_);
+    ASSERT_TRUE(service.running());
+    RawClient owner(display_);
+    ASSERT_TRUE(owner.connected());
+    ASSERT_TRUE(owner.own_clipboard("ancien"));
+    // The owner's own thread answers requests and makes the claims asked for.
+    std::mutex claim_mutex;
+    std::optional<std::string> claim;
+    std::atomic<bool> serving{true};
+    std::thread server([&] {
+        while (serving) {
+            std::optional<std::string> text;
+            {
+                std::lock_guard lock(claim_mutex);
+                text.swap(claim);
+            }
+            if (text) {
+                EXPECT_TRUE(owner.claim_clipboard_again(*text));
+            }
+            (void)owner.serve_clipboard_request(10ms);
+        }
+    });
+    const auto claim_again = [&](std::string text) {
+        std::lock_guard lock(claim_mutex);
+        claim = std::move(text);
+    };
+    const auto sequence = [&] { return service.sequence(); };
+    ASSERT_TRUE(wait_until([&] {
+        const auto text = off_ui_thread([&] { return service.read(); });
+        return text && *text == "ancien";
+    }));
+
+    for (const bool heard_first : {true, false}) {
+        SCOPED_TRACE(heard_first ? "claim heard before the keys' thread goes on" : "claim heard after");
+        const std::string copied = heard_first ? "nouveau 1" : "nouveau 2";
+        const std::uint32_t before = sequence();
+        off_ui_thread([&] {
+            service.before_copy();
+            return true;
+        });
+        if (heard_first) {
+            claim_again(copied);
+            EXPECT_TRUE(wait_until([&] { return sequence() == before + 1; }));
+            service.after_copy(true);
+        } else {
+            service.after_copy(true);
+            claim_again(copied);
+            EXPECT_TRUE(wait_until([&] { return sequence() == before + 1; }));
+        }
+        EXPECT_TRUE(stays_at(sequence, before + 1, ClipboardService::WATCH_LIMIT + 200ms)) << "counted twice";
+        const auto text = off_ui_thread([&] { return service.read(); });
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_EQ(*text, copied);
+    }
+    serving = false;
+    server.join();
 }
 
 TEST_F(X11SystemTest, ParcelliteKeepingTheTextOfAnOwnerThatLeftIsNoCopy) {

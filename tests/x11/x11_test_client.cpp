@@ -114,6 +114,22 @@ bool RawClient::viewable(std::uint32_t window) const {
     return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
 }
 
+void RawClient::set_class(std::uint32_t window, const std::string& instance, const std::string& class_name) {
+    std::string value = instance;
+    value.push_back('\0');
+    value += class_name;
+    value.push_back('\0');
+    XChangeProperty(display_, window, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
+    XSync(display_, False);
+}
+
+std::uint32_t RawClient::create_child(std::uint32_t parent) {
+    const Window window = XCreateSimpleWindow(display_, parent, 0, 0, 100, 50, 0, 0, 0);
+    XSync(display_, False);
+    return static_cast<std::uint32_t>(window);
+}
+
 void RawClient::map(std::uint32_t window) {
     XMapWindow(display_, window);
     XSync(display_, False);
@@ -192,6 +208,22 @@ bool RawClient::own_clipboard(const std::string& text) {
     XSetSelectionOwner(display_, clipboard, clipboard_window_, CurrentTime);
     XSync(display_, False);
     return XGetSelectionOwner(display_, clipboard) == clipboard_window_;
+}
+
+bool RawClient::claim_clipboard_again(const std::string& text) {
+    clipboard_text_ = text;
+    const Atom clipboard = atom(display_, "CLIPBOARD");
+    XSetSelectionOwner(display_, clipboard, clipboard_window_, CurrentTime);
+    XSync(display_, False);
+    return XGetSelectionOwner(display_, clipboard) == clipboard_window_;
+}
+
+bool RawClient::own_primary(std::uint32_t window, const std::string& text) {
+    clipboard_window_ = window;
+    clipboard_text_ = text;
+    XSetSelectionOwner(display_, XA_PRIMARY, window, CurrentTime);
+    XSync(display_, False);
+    return XGetSelectionOwner(display_, XA_PRIMARY) == window;
 }
 
 std::optional<RawClient::Request> RawClient::next_clipboard_request(std::chrono::milliseconds limit) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,10 @@ struct KeyEventRecord {
     bool operator==(const KeyEventRecord&) const = default;
 };
 
+inline void PrintTo(const KeyEventRecord& event, std::ostream* out) {
+    *out << (event.press ? "press " : "release ") << event.keysym << " (state " << event.state << ")";
+}
+
 // An X client of its own, standing for another program on the desktop.
 class RawClient {
 public:
@@ -151,6 +156,10 @@ public:
     std::uint32_t create_window(std::optional<std::uint32_t> pid, bool record_keys);
     // Mapped and viewable (under a window manager, once it framed the window).
     bool viewable(std::uint32_t window) const;
+    // Sets WM_CLASS: the instance name, then the class name.
+    void set_class(std::uint32_t window, const std::string& instance, const std::string& class_name);
+    // An unmapped window inside `parent`, as a program's inner window.
+    std::uint32_t create_child(std::uint32_t parent);
     void map(std::uint32_t window);
     void destroy_window(std::uint32_t window);
     void focus(std::uint32_t window);
@@ -170,6 +179,12 @@ public:
     // UTF8_STRING only. Requests are handled one at a time, as the test says:
     // the next one answered, or held unanswered, then refused.
     bool own_clipboard(const std::string& text);
+    // Claims CLIPBOARD again with the window that owns it, now offering
+    // `text` (GTK copies so).
+    bool claim_clipboard_again(const std::string& text);
+    // Takes PRIMARY with `window` (a selection made in it), offering `text`
+    // as own_clipboard does; its requests are handled by the same calls.
+    bool own_primary(std::uint32_t window, const std::string& text);
     bool serve_clipboard_request(std::chrono::milliseconds limit);
     bool hold_clipboard_request(std::chrono::milliseconds limit);
     void refuse_held_request();
@@ -194,7 +209,7 @@ private:
 
     ::_XDisplay* display_ = nullptr;
     int xkb_event_base_ = -1;
-    std::uint32_t clipboard_window_ = 0;
+    std::uint32_t clipboard_window_ = 0;  // the owner of the selection it offers
     std::string clipboard_text_;
     std::optional<Request> held_;
 };

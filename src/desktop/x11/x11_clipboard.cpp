@@ -92,6 +92,7 @@ struct ClipboardService::Impl {
         Clock::time_point cap;                // the end of the whole read
         Clock::time_point deadline;           // the next step is due by then
         std::function<void(TextResult)> done;
+        xcb_atom_t selection = 0;  // CLIPBOARD, or PRIMARY
         std::size_t target = 0;  // index into the targets tried in turn
         xcb_atom_t property = 0;
         bool started = false;
@@ -119,6 +120,9 @@ struct ClipboardService::Impl {
         Clock::time_point until;
         Clock::time_point next;
         bool reading = false;
+        xcb_window_t foreground = 0;          // where the keys went
+        Clock::time_point ask_selection_at;   // the same text until then: is it the selection?
+        bool selection_asked = false;
     };
     struct Baseline {
         xcb_window_t owner = 0;
@@ -222,10 +226,11 @@ struct ClipboardService::Impl {
 
     void read_for_caller(std::chrono::milliseconds silence, Clock::time_point cap,
                          std::function<void(TextResult)> done);
-    // The owner may stay silent for `silence` before each step of the read;
-    // the whole read ends at `cap`, by default READ_TOTAL_LIMIT from now.
+    // Reads CLIPBOARD, or `selection` when given. The owner may stay silent
+    // for `silence` before each step of the read; the whole read ends at
+    // `cap`, by default READ_TOTAL_LIMIT from now.
     void queue_read(ReadKind kind, std::chrono::milliseconds silence, std::function<void(TextResult)> done,
-                    std::optional<Clock::time_point> cap = std::nullopt);
+                    std::optional<Clock::time_point> cap = std::nullopt, xcb_atom_t selection = XCB_NONE);
     // A step of the read was heard: the owner has `silence` again for the next one.
     static void heard(Read& read) { read.deadline = std::min(Clock::now() + read.silence, read.cap); }
     void start_read(Read& read);
@@ -246,6 +251,13 @@ struct ClipboardService::Impl {
 
     void ask_time();
     void on_time(xcb_timestamp_t time);
+
+    xcb_window_t owner_of(xcb_atom_t selection);
+    // Whether `w` is `ancestor` or a window inside it.
+    bool inside(xcb_window_t w, xcb_window_t ancestor);
+    // The watched owner kept its text: counts it as the copy when it is
+    // what the application in front has selected.
+    void ask_selection();
 };
 
 // ================================================================ set-up
@@ -416,15 +428,69 @@ void ClipboardService::Impl::tick(Clock::time_point now) {
                     watch.reset();
                     return;
                 }
-                if (text && *text != watch->baseline) {
+                if (!text) return;
+                if (*text != watch->baseline) {
                     // The owner copied without claiming the clipboard again.
                     copied(watched, std::move(*text), Clock::now());
                     expect_claim_until = {};
                     watch.reset();
+                    return;
                 }
+                if (!watch->selection_asked && watch->foreground != XCB_NONE && Clock::now() >= watch->ask_selection_at)
+                    ask_selection();
             });
         }
     }
+}
+
+void ClipboardService::Impl::ask_selection() {
+    watch->selection_asked = true;
+    // The application in front: the window the keys went to, a window
+    // inside it, or any other window of the same client.
+    const xcb_window_t selection_owner = owner_of(XCB_ATOM_PRIMARY);
+    if (selection_owner == XCB_NONE) return;  // nothing is selected
+    if (client_of(selection_owner) != client_of(watch->foreground) && !inside(selection_owner, watch->foreground))
+        return;
+    const xcb_window_t watched = watch->owner;
+    watch->reading = true;
+    queue_read(
+        ReadKind::Internal, INTERNAL_READ_LIMIT,
+        [this, watched](TextResult selected) {
+            if (!watch || watch->owner != watched) return;
+            watch->reading = false;
+            watch->next = Clock::now() + WATCH_INTERVAL;
+            if (owner.load() != watched) {
+                watch.reset();
+                return;
+            }
+            // Only the very text the clipboard holds: an older text that
+            // differs from the selection is never the copy.
+            if (!selected || *selected != watch->baseline) return;
+            copied(watched, std::move(*selected), Clock::now());
+            expect_claim_until = {};
+            watch.reset();
+        },
+        std::nullopt, XCB_ATOM_PRIMARY);
+}
+
+xcb_window_t ClipboardService::Impl::owner_of(xcb_atom_t selection) {
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const xcb_window_t found = reply ? reply->owner : XCB_NONE;
+    std::free(reply);
+    return found;
+}
+
+bool ClipboardService::Impl::inside(xcb_window_t w, xcb_window_t ancestor) {
+    // Window trees are shallow; the bound only guards against a loop.
+    for (int depth = 0; depth < 64 && w != XCB_NONE && w != root; ++depth) {
+        if (w == ancestor) return true;
+        xcb_query_tree_reply_t* reply = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+        if (!reply) return false;  // the window is gone
+        w = reply->parent;
+        std::free(reply);
+    }
+    return false;
 }
 
 // ================================================================ events
@@ -515,8 +581,11 @@ void ClipboardService::Impl::on_owner_change(const xcb_xfixes_selection_notify_e
     if (new_owner == window) return;
     const Clock::time_point now = Clock::now();
     if (now < expect_claim_until) {
-        // The first claim after an injected Ctrl+C is that copy.
+        // The first claim after an injected Ctrl+C is that copy. An owner
+        // that claims again with the window it owned the clipboard with
+        // (GTK does) is watched no more: its new text is this same copy.
         expect_claim_until = {};
+        watch.reset();
         new_copy(new_owner, now);
         return;
     }
@@ -569,9 +638,11 @@ void ClipboardService::Impl::read_for_caller(std::chrono::milliseconds silence, 
 }
 
 void ClipboardService::Impl::queue_read(ReadKind kind, std::chrono::milliseconds silence,
-                                        std::function<void(TextResult)> done, std::optional<Clock::time_point> cap) {
+                                        std::function<void(TextResult)> done, std::optional<Clock::time_point> cap,
+                                        xcb_atom_t selection) {
     auto read = std::make_unique<Read>();
     read->kind = kind;
+    read->selection = selection != XCB_NONE ? selection : atoms.clipboard;
     read->silence = silence;
     read->cap = cap.value_or(Clock::now() + READ_TOTAL_LIMIT);
     read->done = std::move(done);
@@ -593,7 +664,7 @@ void ClipboardService::Impl::start_read(Read& read) {
     read.data.clear();
     heard(read);
     xcb_delete_property(c, window, read.property);
-    xcb_convert_selection(c, window, atoms.clipboard, text_targets[read.target], read.property, XCB_CURRENT_TIME);
+    xcb_convert_selection(c, window, read.selection, text_targets[read.target], read.property, XCB_CURRENT_TIME);
 }
 
 void ClipboardService::Impl::next_target(Read& read) {
@@ -612,9 +683,9 @@ void ClipboardService::Impl::finish_read(TextResult result) {
 }
 
 void ClipboardService::Impl::on_converted(const xcb_selection_notify_event_t& event) {
-    if (event.requestor != window || event.selection != atoms.clipboard || reads.empty()) return;
+    if (event.requestor != window || reads.empty()) return;
     Read& read = *reads.front();
-    if (!read.started || read.incremental) return;
+    if (event.selection != read.selection || !read.started || read.incremental) return;
     if (event.property == XCB_NONE) {
         if (event.target == text_targets[read.target]) next_target(read);
         return;
@@ -871,6 +942,23 @@ std::expected<void, std::string> ClipboardService::write(const std::string& text
         WRITE_LIMIT, failure(running() ? MSG_TAKEN : MSG_NO_CONNECTION));
 }
 
+std::optional<std::string> ClipboardService::selection_of(std::uint32_t window) {
+    using Selected = std::optional<std::string>;
+    if (window == XCB_NONE) return std::nullopt;
+    Impl* impl = impl_.get();
+    const Clock::time_point cap = Clock::now() + READ_TOTAL_LIMIT;
+    return impl->call<Selected>(
+        [impl, window, cap](std::function<void(Selected)> done) {
+            const xcb_window_t selection_owner = impl->owner_of(XCB_ATOM_PRIMARY);
+            if (selection_owner == XCB_NONE || !impl->inside(selection_owner, window)) return done(std::nullopt);
+            impl->queue_read(
+                Impl::ReadKind::Caller, READ_LIMIT,
+                [done](TextResult text) { done(text ? Selected(std::move(*text)) : std::nullopt); }, cap,
+                XCB_ATOM_PRIMARY);
+        },
+        READ_TOTAL_LIMIT, std::nullopt);
+}
+
 void ClipboardService::before_copy() {
     {
         std::lock_guard lock(impl_->baseline_mutex);
@@ -898,7 +986,7 @@ void ClipboardService::before_copy() {
         0ms, false);
 }
 
-void ClipboardService::after_copy(bool keys_sent) {
+void ClipboardService::after_copy(bool keys_sent, std::uint32_t foreground) {
     if (!running()) return;
     std::optional<Impl::Baseline> noted;
     {
@@ -906,16 +994,18 @@ void ClipboardService::after_copy(bool keys_sent) {
         noted.swap(impl_->baseline);
     }
     Impl* impl = impl_.get();
-    impl->post([impl, keys_sent, noted = std::move(noted)]() mutable {
+    impl->post([impl, keys_sent, foreground, noted = std::move(noted)]() mutable {
         if (!keys_sent) {
             impl->expect_claim_until = {};
             return;
         }
         // The copy's claim, if already heard, was counted and ended the
-        // expectation; an owner that keeps the clipboard is watched.
+        // expectation: nothing is left to watch. Until then, an owner that
+        // keeps the clipboard is watched.
         const Clock::time_point now = Clock::now();
-        if (noted && impl->owner.load() == noted->owner)
-            impl->watch = Impl::Watch{noted->owner, std::move(noted->text), now + WATCH_LIMIT, now + WATCH_INTERVAL, false};
+        if (noted && impl->owner.load() == noted->owner && now < impl->expect_claim_until)
+            impl->watch = Impl::Watch{noted->owner, std::move(noted->text), now + WATCH_LIMIT, now + WATCH_INTERVAL,
+                                      false, foreground, now + SAME_TEXT_WAIT, false};
     });
 }
 

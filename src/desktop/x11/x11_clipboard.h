@@ -18,6 +18,10 @@
 //     (Tk does so) is seen around an injected Ctrl+C: before_copy() reads the
 //     text first, after_copy() has the event thread read it again every
 //     WATCH_INTERVAL until it differs, another owner claims, or WATCH_LIMIT;
+//   * such an owner that copies the very text it holds changes nothing: once
+//     its text stayed the same for SAME_TEXT_WAIT, that text is the copy when
+//     the application in front owns PRIMARY with exactly that text (it is
+//     what is selected there); otherwise the old text is no copy;
 //   * the owner going away is no copy: its last text, as read here, stays
 //     readable until someone else claims the clipboard.
 #pragma once
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velko::desktop::x11 {
@@ -45,6 +50,7 @@ public:
     static constexpr std::chrono::milliseconds TAKEOVER_WINDOW{1000};
     static constexpr std::chrono::milliseconds WATCH_INTERVAL{25};
     static constexpr std::chrono::milliseconds WATCH_LIMIT{1300};
+    static constexpr std::chrono::milliseconds SAME_TEXT_WAIT{300};
 
     // Connects and starts the event thread; waits (briefly) until it runs.
     explicit ClipboardService(std::string display_name);
@@ -65,11 +71,17 @@ public:
     // since after this call began.
     std::expected<void, std::string> write(const std::string& text);
 
+    // The text selected in `window`: PRIMARY's, when its owner is that window
+    // or a window inside it; none otherwise, or when the owner does not
+    // answer within READ_LIMIT.
+    std::optional<std::string> selection_of(std::uint32_t window);
+
     // Around an injected Ctrl+C: notes the current owner's text and expects
     // the copy's claim from then on; once the keys went out (`keys_sent`),
-    // watches for a copy by an owner that keeps the clipboard.
+    // watches for a copy by an owner that keeps the clipboard. `foreground`
+    // is the window the keys went to (0 when unknown).
     void before_copy();
-    void after_copy(bool keys_sent);
+    void after_copy(bool keys_sent, std::uint32_t foreground = 0);
 
     struct Impl;
 

@@ -1,7 +1,10 @@
 #include "desktop/x11/x11_connections.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string>
 
 // X headers last: they define macros (None, Status, Bool, ...).
 #include <X11/XKBlib.h>
@@ -122,22 +125,31 @@ bool KeyboardConnection::keycode_down(std::uint8_t keycode) {
     return key_bit(keys, keycode);
 }
 
-int KeyboardConnection::send_copy_keystrokes() {
+int KeyboardConnection::send_copy_keystrokes(bool with_shift) {
     std::lock_guard lock(mutex_);
     Display* display = open_locked();
     if (!display || !xtest_locked(display)) return 0;
     const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
     const KeyCode c = XKeysymToKeycode(display, XK_c);
-    if (control == 0 || c == 0) return 0;
-    const struct {
+    if (control == 0 || c == 0 || (with_shift && shift == 0)) return 0;
+    struct Stroke {
         KeyCode code;
         Bool down;
-    } strokes[4] = {{control, True}, {c, True}, {c, False}, {control, False}};
+    };
+    const Stroke plain[] = {{control, True}, {c, True}, {c, False}, {control, False}};
+    const Stroke shifted[] = {{control, True}, {shift, True}, {c, True}, {c, False}, {shift, False}, {control, False}};
+    const std::span<const Stroke> strokes = with_shift ? std::span<const Stroke>(shifted) : std::span<const Stroke>(plain);
     int sent = 0;
-    for (const auto& stroke : strokes) {
+    bool shift_down = false;
+    for (const Stroke& stroke : strokes) {
         if (!XTestFakeKeyEvent(display, stroke.code, stroke.down, CurrentTime)) break;
-        ++sent;
+        if (stroke.code == shift)
+            shift_down = stroke.down;
+        else
+            ++sent;
     }
+    if (shift_down) XTestFakeKeyEvent(display, shift, False, CurrentTime);
     XSync(display, False);
     return sent;
 }
@@ -219,6 +231,33 @@ xcb_connection_t* WindowQuery::open_locked() {
     pid_atom_ = intern(connection, "_NET_WM_PID");
     connection_ = connection;
     return connection_;
+}
+
+WindowQuery::Class WindowQuery::window_class(std::uint64_t window) {
+    std::lock_guard lock(mutex_);
+    Class names;
+    xcb_connection_t* connection = open_locked();
+    if (!connection || window == 0 || window > UINT32_MAX) return names;
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, static_cast<std::uint32_t>(window), XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
+        &error);
+    std::free(error);
+    if (!reply) return names;
+    if (reply->type == XCB_ATOM_STRING && reply->format == 8) {
+        // Two strings, each ended by a NUL.
+        const std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
+                                static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        const std::size_t end = value.find('\0');
+        names.instance = value.substr(0, end);
+        if (end != std::string::npos) {
+            const std::size_t class_end = value.find('\0', end + 1);
+            names.class_name = value.substr(end + 1, class_end == std::string::npos ? std::string::npos : class_end - end - 1);
+        }
+    }
+    std::free(reply);
+    return names;
 }
 
 WindowQuery::Active WindowQuery::active_window() {

@@ -48,9 +48,11 @@ public:
     // Whether the key `keycode` is down now; false without a connection.
     bool keycode_down(std::uint8_t keycode);
 
-    // Injects Control_L down, C down, C up, Control_L up through XTest and
-    // returns how many of the four were sent (0 without the extension).
-    int send_copy_keystrokes();
+    // Injects Control_L down, C down, C up, Control_L up through XTest, with
+    // Shift_L down and up inside them when `with_shift`, and returns how many
+    // of the four Ctrl and C events were sent (0 without the extension). A
+    // Shift left down by an injection cut short is let go.
+    int send_copy_keystrokes(bool with_shift);
     // Injects Control_L up.
     void release_control();
     // Rings the bell at the base volume (nothing when there is none).
@@ -66,9 +68,10 @@ private:
     int xtest_ = -1;  // -1 not asked yet, 0 missing, 1 present
 };
 
-// The active window (_NET_ACTIVE_WINDOW of the root) and its process
-// (_NET_WM_PID) through an xcb connection of its own, where a request about a
-// window that is gone fails by itself instead of reaching an error handler.
+// The active window (_NET_ACTIVE_WINDOW of the root), its process
+// (_NET_WM_PID) and its WM_CLASS through an xcb connection of its own, where a
+// request about a window that is gone fails by itself instead of reaching an
+// error handler.
 class WindowQuery {
 public:
     explicit WindowQuery(std::string display_name);
@@ -81,6 +84,13 @@ public:
         std::uint32_t process = 0;
     };
     Active active_window();
+
+    // The two names of WM_CLASS; empty when the window has none.
+    struct Class {
+        std::string instance;
+        std::string class_name;
+    };
+    Class window_class(std::uint64_t window);
 
 private:
     xcb_connection_t* open_locked();

@@ -11,6 +11,7 @@
 
 #include "desktop/x11/x11_clipboard.h"
 #include "desktop/x11/x11_connections.h"
+#include "desktop/x11/x11_copy_keys.h"
 #include "desktop/x11/x11_keys.h"
 
 #include <xcb/xcb.h>
@@ -113,11 +114,25 @@ ForegroundWindow X11System::foreground_window() {
 }
 
 int X11System::send_copy_keystrokes() {
+    // The window in front copies with its own key: a terminal is never sent
+    // Ctrl+C, which would interrupt the program it runs.
+    const WindowQuery::Active front = windows_->active_window();
+    const WindowQuery::Class names = windows_->window_class(front.window);
+    const CopyKey key = copy_key_for(names.instance, names.class_name);
+    const auto window = static_cast<std::uint32_t>(front.window);
+    if (key == CopyKey::None) {
+        // A terminal without a copy key: its own selection goes on the
+        // clipboard, as a copy key would have put it there. Nothing
+        // selected there, nothing copied.
+        if (auto selected = clipboard_->selection_of(window); selected && !selected->empty())
+            (void)clipboard_->write(*selected);
+        return 4;
+    }
     // An owner that keeps the clipboard when it copies (Tk) is seen by its
     // text changing: the service notes the text before the keys go out.
     clipboard_->before_copy();
-    const int sent = keyboard_->send_copy_keystrokes();
-    clipboard_->after_copy(sent == 4);
+    const int sent = keyboard_->send_copy_keystrokes(key == CopyKey::ControlShiftC);
+    clipboard_->after_copy(sent == 4, window);
     return sent;
 }
 
