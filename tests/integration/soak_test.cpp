@@ -261,6 +261,9 @@ private:
 thread_local const std::string* t_copy_expected = nullptr;
 // What the foreground application copied last for a capture on this thread.
 thread_local std::optional<std::string> t_copied;
+// The token of that capture's run, as the capture had made it: read while the
+// capture holds the run guard, so that no newer capture can have replaced it.
+thread_local std::optional<runtime::CancellationToken> t_copy_token;
 
 void Soak::prepare() {
     f.system.record_clipboard = true;
@@ -290,6 +293,7 @@ void Soak::prepare() {
         if (pick < 4) text = " \n\t ";  // a blank selection: nothing copied
         else text = "S" + std::to_string(k) + ": " + SELECTIONS[rng() % SELECTIONS.size()];
         t_copied = text;
+        t_copy_token = f.app->state().cancel_token.lock()->clone();
         f.system.set_clipboard(std::move(text));
         if (pick >= 4 && pick < 7) {
             std::lock_guard lock(f.system.mutex);  // the user switched windows during the copy
@@ -527,8 +531,9 @@ std::optional<std::pair<std::uint64_t, RequestRecord>> Soak::request_for(const s
 // before doing anything else; the page and the other applications pause
 // meanwhile. A run of an earlier session may still reach the stand-in and
 // cancel the current token, and a capture started by an earlier shortcut
-// may still run: such a session is counted as disturbed, and only the
-// undisturbed ones are held to their reply's outcome.
+// may still run (it replaces the token of this capture as it begins): such a
+// session is counted as disturbed, and only the undisturbed ones are held to
+// their reply's outcome.
 void Soak::patient_session(std::mt19937_64& rng) {
     turns_.hold();
     ++patient_sessions_;
@@ -544,7 +549,6 @@ void Soak::patient_session(std::mt19937_64& rng) {
         log_before = f.system.log.size();
     }
     const auto session_now = [&] { return state.moxal_state.lock()->session_id; };
-    const auto token_fired = [&] { return state.cancel_token.lock()->is_cancelled(); };
 
     // The capture is dropped while an earlier run ends: the user presses again.
     static constexpr std::uint8_t DIRECT_CODES[] = {0, 1, 3};
@@ -552,11 +556,13 @@ void Soak::patient_session(std::mt19937_64& rng) {
     const bool captured = testing::wait_until(
         [&] {
             t_copied.reset();
+            t_copy_token.reset();
             capture_selection(*f.app, {f.system.foreground_window(), code});
             return t_copied.has_value();
         },
         PATIENT_WAIT_LIMIT);
     if (!captured) violation("a capture was dropped for " + std::to_string(PATIENT_WAIT_LIMIT.count()) + " ms");
+    const auto captured_at = SteadyClock::now();
 
     // The run of this capture, when it copied a selection (the selection may
     // be blank, or the user may have switched windows during the copy).
@@ -566,10 +572,18 @@ void Soak::patient_session(std::mt19937_64& rng) {
     std::optional<std::pair<std::uint64_t, RequestRecord>> request;
     bool ended = true;
     if (ours) {
-        const auto over = [&] { return token_fired() || session_now() != session.session_id; };
-        // Its request reaches the stand-in, unless the run ended before.
-        testing::wait_until([&] { return (request = request_for(session.source)).has_value() || over(); },
-                            PATIENT_WAIT_LIMIT);
+        // The run has ended once its token fired or its session was replaced.
+        const auto over = [&] { return t_copy_token->is_cancelled() || session_now() != session.session_id; };
+        // Its request reaches the stand-in, unless the run ended before. The
+        // end is looked at before the request: a request made before the end
+        // is then recorded, even when the run ends between the two looks.
+        testing::wait_until(
+            [&] {
+                const bool done = over();
+                request = request_for(session.source);
+                return request.has_value() || done;
+            },
+            PATIENT_WAIT_LIMIT);
         // The user closes the window of a run that does not end.
         if (request && request->second.fate == Fate::stall) cancel_moxal_run(*f.app);
         ended = testing::wait_until(
@@ -581,26 +595,52 @@ void Soak::patient_session(std::mt19937_64& rng) {
                       std::to_string(session.session_id) + ")");
     }
 
+    // What the run left, read before the disturbances: a capture that began
+    // after this read cannot have written it.
+    const MoxalState after = *state.moxal_state.lock();
+    // The run ended, so its request, if it made one, was recorded before.
+    if (ours) request = request_for(session.source);
     std::size_t copies = 0;
+    std::string log_since;
     {
         std::lock_guard lock(f.system.mutex);
-        for (std::size_t i = log_before; i < f.system.log.size(); ++i) copies += f.system.log[i] == "copy";
+        for (std::size_t i = log_before; i < f.system.log.size(); ++i) {
+            copies += f.system.log[i] == "copy";
+            if (log_since.size() < 300) log_since += (log_since.empty() ? "" : ", ") + f.system.log[i];
+        }
+    }
+    const std::uint64_t cancels_after = cancelled_in_flight_.load();
+    // A capture replaces the token as it begins, before it copies anything:
+    // a token that is no longer this capture's shows a newer capture at once.
+    bool replaced = false;
+    bool fired = false;
+    if (captured) {
+        auto token = state.cancel_token.lock();
+        replaced = *token != *t_copy_token;
+        fired = t_copy_token->is_cancelled();
     }
     const bool own_cancel = request && request->second.fate == Fate::cancelled;
-    const bool disturbed = copies > 1 || cancelled_in_flight_.load() != cancels_before + (own_cancel ? 1 : 0);
+    const bool disturbed = replaced || copies > 1 || cancels_after != cancels_before + (own_cancel ? 1 : 0);
     if (disturbed) ++patient_disturbed_;
     if (ours && ended && !disturbed) {
         const std::string who = "a run left to itself (session " + std::to_string(session.session_id) + ")";
-        const MoxalState after = *state.moxal_state.lock();
-        const bool reported = after.session_id != session.session_id && after.note.has_value();
-        if (request) request = request_for(session.source);
+        const bool reported =
+            after.session_id != session.session_id && after.note.has_value() && after.source == session.source;
         const Fate fate = request ? request->second.fate : Fate::failure;  // no request: it failed before
         const bool delivered = request && request->second.delivered;
+        const std::string seen =
+            std::string(" [") + (request ? "request " + std::to_string(request->first) : "no request") + "; after " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - captured_at)
+                               .count()) +
+            " ms: session " + std::to_string(after.session_id) + ", note " + after.note.value_or("none") +
+            ", source " + (after.source == session.source ? "its own" : "\"" + after.source.substr(0, 12) + "\"") +
+            "; token " + (fired ? "fired" : "not fired") + "; stand-in cancels " + std::to_string(cancels_before) +
+            " then " + std::to_string(cancels_after) + "; desktop log since the capture: " + log_since + "]";
         if (fate == Fate::result && !delivered)
-            violation(who + " did not deliver its result: " + after.note.value_or("no message"));
+            violation(who + " did not deliver its result: " + after.note.value_or("no message") + seen);
         if (fate == Fate::result && delivered) ++patient_deliveries_;
-        if (fate == Fate::failure && !reported) violation(who + " failed without showing it");
-        if (fate != Fate::result && delivered) violation(who + " delivered a reply that is no result");
+        if (fate == Fate::failure && !reported) violation(who + " failed without showing it" + seen);
+        if (fate != Fate::result && delivered) violation(who + " delivered a reply that is no result" + seen);
     }
 
     // The user saves the settings now and then.
