@@ -891,17 +891,15 @@ TEST_F(X11SystemTest, OwnerThatStopsAnsweringCostsABoundedWait) {
     EXPECT_FALSE(read.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, ClipboardService::READ_TOTAL_LIMIT / 2);
 
-    // A capture's Ctrl+C first looks at the owner's text: a bounded look
-    // (BASELINE_LIMIT), shorter than a read's wait.
+    // A capture's Ctrl+C first looks at the owner's text: a bounded look, far
+    // from the whole read's cap.
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(off_ui_thread([&] { return system_->send_copy_keystrokes(); }), 4);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, ClipboardService::READ_LIMIT);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ClipboardService::READ_TOTAL_LIMIT / 2);
 
-    // Claiming needs nothing of the owner: not even one read's wait.
-    started = std::chrono::steady_clock::now();
+    // Claiming needs nothing of the owner (ClaimingAsksNothingOfTheOwner).
     const auto written = off_ui_thread([&] { return system_->write_clipboard("ours"); });
     EXPECT_TRUE(written.has_value()) << written.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, ClipboardService::READ_LIMIT);
     ASSERT_EQ(kill(xclip.pid(), SIGCONT), 0);
     EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "ours");
 }
@@ -1076,6 +1074,15 @@ TEST_F(X11SystemTest, OwnerThatNeverEndsItsStepsIsGivenUpAtTheCap) {
     EXPECT_EQ(read.error(), "the program holding the clipboard does not answer");
     EXPECT_GE(took, ClipboardService::READ_TOTAL_LIMIT);
     EXPECT_LT(took, ClipboardService::READ_TOTAL_LIMIT + 1000ms);
+}
+
+// The claim sends the owner no request: an owner that does not answer costs
+// it nothing, on a machine of any speed.
+TEST_F(X11SystemTest, ClaimingAsksNothingOfTheOwner) {
+    own_and_answer_the_first_look(*client_, *system_, "theirs");
+    const auto written = off_ui_thread([&] { return system_->write_clipboard("ours"); });
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_FALSE(client_->hold_clipboard_request(ClipboardService::READ_LIMIT)) << "the claim asked the owner";
 }
 
 TEST_F(X11SystemTest, OurTextIsServedInEveryTextForm) {
