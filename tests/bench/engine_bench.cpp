@@ -2,6 +2,10 @@
 // command-line program: both POST the same chat request with a selection of
 // 16,000 characters to the same model-server stand-in on loopback. Prints the
 // ratio of the medians (run / curl); the aim is at most 1.10.
+//
+// Also the time from the abandon of a request to the close of its connection,
+// as the server sees it: the abandon wakes the transfer at once, where the
+// transfer's own look at its token comes only once a second.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json_text.h"
@@ -31,6 +36,7 @@ using velko::testing::ModelServer;
 constexpr const char* MODEL = "qwen3:4b";
 constexpr const char* RUN_NAME = "run_action";
 constexpr const char* CURL_NAME = "curl_cli";
+constexpr const char* ABANDON_NAME = "abandon_to_close";
 
 // 16,000 scalar values of ordinary French prose.
 std::string selection_text() {
@@ -111,10 +117,38 @@ void BM_CurlCli(benchmark::State& state) {
     }
 }
 
+void BM_AbandonToClose(benchmark::State& state) {
+    using namespace std::chrono_literals;
+    velko::testing::ScriptedReply hold;
+    hold.no_reply = true;
+    ModelServer server(hold);
+    velko::Settings settings;
+    settings.endpoint = server.address();
+    settings.model = MODEL;
+    std::size_t connection = 0;  // one connection per request, in order
+    for (auto _ : state) {
+        velko::runtime::CancellationToken abandon;
+        std::thread runner([&] { (void)velko::list_models_with(settings, abandon); });
+        const bool held = server.wait_for_requests(connection + 1, 5s);
+        const auto fired = velko::testing::Clock::now();
+        abandon.cancel();
+        const bool closed = held && server.wait_for_client_close(connection, 5s);
+        runner.join();
+        if (!closed) {
+            state.SkipWithError("the request did not reach the server, or its connection stayed open");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(*server.client_closed_at(connection) - fired).count());
+        ++connection;
+    }
+}
+
 BENCHMARK(BM_RunAction)->Name(RUN_NAME)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_CurlCli)->Name(CURL_NAME)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_AbandonToClose)->Name(ABANDON_NAME)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps the median real time of each benchmark while printing as usual.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -138,6 +172,9 @@ int main(int argc, char** argv) {
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+
+    if (const auto abandon = reporter.medians.find(ABANDON_NAME); abandon != reporter.medians.end())
+        std::printf("abandon to close %.3f ms (median)\n", abandon->second);
 
     const auto run = reporter.medians.find(RUN_NAME);
     const auto curl = reporter.medians.find(CURL_NAME);

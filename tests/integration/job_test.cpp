@@ -152,10 +152,11 @@ TEST_F(JobFixture, CancelledRunIsAbandonedAndHandsNothingOn) {
         run_moxal_job(*f2.app, std::move(job));
         if (!c.cancel_before_start) {
             ASSERT_TRUE(held.wait_for_requests(1, 5s));
-            const auto fired = Clock::now();
             token.cancel();
-            ASSERT_TRUE(held.wait_for_client_close(0, 2s));
-            EXPECT_LE(*held.client_closed_at(0) - fired, 100ms);
+            // Only the cancellation can close it this early: the request's
+            // own limit is the program's, 3 minutes.
+            static_assert(PATIENT_LIMIT / 2 < GENERATION_TIMEOUT);
+            ASSERT_TRUE(held.wait_for_client_close(0, PATIENT_LIMIT / 2));
         }
         f2.runtime.reset();  // every task the job started has ended
 

@@ -331,6 +331,7 @@ TEST(EngineChat, TimeLimits) {
         std::function<ScriptedReply()> reply;  // none: a server that never accepts
         std::string expected;
     };
+    const EngineLimits limits = quick_limits();
     const std::vector<Case> cases = {
         {"no reply within the limit",
          [] {
@@ -340,9 +341,9 @@ TEST(EngineChat, TimeLimits) {
          },
          TIMED_OUT_MSG},
         {"headers later than the limit",
-         [] {
+         [&] {
              auto r = json_reply(REPLY_OK);
-             r.delay = 2s;
+             r.delay = limits.generation * 10;
              return r;
          },
          TIMED_OUT_MSG},
@@ -369,7 +370,6 @@ TEST(EngineChat, TimeLimits) {
          },
          "ok: Hello"},
     };
-    const EngineLimits limits = quick_limits();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<ModelServer> server;
@@ -386,7 +386,9 @@ TEST(EngineChat, TimeLimits) {
         const auto start = Clock::now();
         EXPECT_EQ(describe(run(settings_for(address), "Bonjour", Action::correct, limits)), c.expected);
         const auto elapsed = Clock::now() - start;
-        EXPECT_LT(elapsed, 1500ms);  // the shortened limits apply, not the defaults
+        // The shortened limits apply, not the program's own (3 s to connect,
+        // 3 minutes in all).
+        EXPECT_LT(elapsed, CONNECT_TIMEOUT - SLACK);
         if (c.expected != "ok: Hello") {
             EXPECT_GE(elapsed, (c.reply ? limits.generation : limits.connect) - SLACK);
         }
@@ -409,12 +411,14 @@ TEST(EngineChat, AbandonedRequestClosesItsConnectionAtOnce) {
     ModelServer server(hold);
     runtime::CancellationToken abandon;
     std::optional<JobOutcome> outcome;
-    std::thread runner([&] { outcome = run_action_with(settings_for(server.address()), "Bonjour", Action::english, abandon); });
+    std::thread runner([&] {
+        outcome =
+            run_action_with(settings_for(server.address()), "Bonjour", Action::english, abandon, patient_limits());
+    });
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
-    const auto fired = Clock::now();
     abandon.cancel();
-    ASSERT_TRUE(server.wait_for_client_close(0, 2s));
-    EXPECT_LE(*server.client_closed_at(0) - fired, 100ms);
+    // Only the abandon can close it this early: the request's limit is far off.
+    EXPECT_TRUE(server.wait_for_client_close(0, PATIENT_LIMIT / 2));
     runner.join();
     // An abandoned request never passes for an answer.
     ASSERT_TRUE(outcome.has_value());

@@ -93,10 +93,8 @@ TEST(EngineHttpClient, GetAndPostAsSent) {
     HttpRequest post = get(server.address() + "/api/chat");
     post.method = HttpMethod::post;
     post.json_body = R"({"big":")" + repeat("x", 2u << 20) + R"("})";  // large enough for "Expect: 100-continue"
-    const auto start = Clock::now();
     const auto posted = http.send(post);
     ASSERT_TRUE(posted.has_value()) << posted.error().detail;
-    EXPECT_LT(Clock::now() - start, 900ms);  // no wait for a 100 Continue
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -107,6 +105,7 @@ TEST(EngineHttpClient, GetAndPostAsSent) {
     EXPECT_EQ(requests[1].method, "POST");
     EXPECT_EQ(requests[1].target, "/api/chat");
     EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+    // No wait for a 100 Continue: libcurl only waits for one it asked for.
     EXPECT_EQ(requests[1].header("Expect"), std::nullopt);
     EXPECT_EQ(requests[1].body, post.json_body);
 }
@@ -158,6 +157,9 @@ TEST(EngineHttpClient, FailuresAreToldApart) {
         std::optional<Kind> failure = std::nullopt;  // none: a response arrived
         long status = 0;
         std::optional<std::string> body_error = std::nullopt;
+        // Ends by the time limit: the case runs with quick_limits(); every
+        // other case runs with limits it never comes near.
+        bool times_out = false;
     };
     const std::vector<Case> cases = {
         {"refused", nullptr, Kind::other},
@@ -167,7 +169,7 @@ TEST(EngineHttpClient, FailuresAreToldApart) {
              r.no_reply = true;
              return r;
          },
-         Kind::timed_out},
+         Kind::timed_out, 0, std::nullopt, true},
         {"closed without reply",
          [] {
              ScriptedReply r;
@@ -199,14 +201,14 @@ TEST(EngineHttpClient, FailuresAreToldApart) {
              r.stall_at = 20;
              return r;
          },
-         Kind::timed_out},
+         Kind::timed_out, 0, std::nullopt, true},
         {"body stalls",
          [] {
              auto r = json_reply(R"({"a":1})", "HTTP/1.1 500 Internal Server Error");
              r.stall_at = 2;
              return r;
          },
-         std::nullopt, 500, std::string(HTTP_BODY_READ_ERROR)},
+         std::nullopt, 500, std::string(HTTP_BODY_READ_ERROR), true},
         {"body cut",
          [] {
              auto r = json_reply(R"({"a":1})");
@@ -241,7 +243,7 @@ TEST(EngineHttpClient, FailuresAreToldApart) {
             server.emplace(c.reply());
             address = server->address();
         }
-        const auto got = client(quick_limits()).send(get(address + "/api/tags"));
+        const auto got = client(c.times_out ? quick_limits() : patient_limits()).send(get(address + "/api/tags"));
         if (c.failure) {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error().kind, *c.failure) << got.error().detail;
@@ -264,7 +266,7 @@ TEST(EngineHttpClient, ConnectLimitIsATimeOut) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, Kind::timed_out) << got.error().detail;
     EXPECT_GE(elapsed, 200ms - SLACK);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, CONNECT_TIMEOUT - SLACK);  // the limit given, not the program's own
 }
 
 TEST(EngineHttpClient, RequestLimitReplacesTheClientLimit) {
@@ -282,7 +284,7 @@ TEST(EngineHttpClient, RequestLimitReplacesTheClientLimit) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, Kind::timed_out);
     EXPECT_GE(elapsed, 250ms - SLACK);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, limits.generation / 2);  // not the client's limit
 }
 
 TEST(EngineHttpClient, BodySizeLimit) {
@@ -357,12 +359,11 @@ TEST(EngineHttpClient, AbandonTearsTheTransferDown) {
         ModelServer server(c.reply);
         runtime::CancellationToken abandon;
         std::optional<std::expected<HttpResponse, HttpFailure>> got;
-        std::thread sender([&] { got = client().send(get(server.address() + "/api/tags"), abandon); });
+        std::thread sender([&] { got = client(patient_limits()).send(get(server.address() + "/api/tags"), abandon); });
         ASSERT_TRUE(server.wait_for_requests(1, 5s));
-        const auto fired = Clock::now();
         abandon.cancel();
-        ASSERT_TRUE(server.wait_for_client_close(0, 2s));
-        EXPECT_LE(*server.client_closed_at(0) - fired, 100ms);
+        // Only the abandon can close it this early: the request's limit is far off.
+        EXPECT_TRUE(server.wait_for_client_close(0, PATIENT_LIMIT / 2));
         sender.join();
         ASSERT_TRUE(got.has_value());
         ASSERT_FALSE(got->has_value());

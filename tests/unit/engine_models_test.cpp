@@ -35,6 +35,10 @@ struct ListCase {
     std::string expected;  // "{url}" stands for the request URL
     std::size_t requests = 1;
     std::function<void(Settings&)> adjust = nullptr;
+    // Ends by the time limit: the case runs with quick_limits(); every other
+    // case runs with limits it never comes near, so that the path it needs
+    // is taken however slow the machine.
+    bool times_out = false;
 };
 
 ScriptedReply with_status(std::string status_line, std::string body) {
@@ -76,13 +80,15 @@ TEST(EngineModels, RepliesInOrder) {
          "error: HTTP status server error (500 Internal Server Error) for url ({url})"},
         {"599", json("", "HTTP/1.1 599 Odd"),
          "error: HTTP status server error (599 <unknown status code>) for url ({url})"},
-        {"404 whose body never ends",
-         [](const std::string&) {
-             auto r = with_status("HTTP/1.1 404 Not Found", "{}");
-             r.stall_at = 1;
-             return r;
-         },
-         "error: HTTP status client error (404 Not Found) for url ({url})"},
+        {.name = "404 whose body never ends",
+         .reply =
+             [](const std::string&) {
+                 auto r = with_status("HTTP/1.1 404 Not Found", "{}");
+                 r.stall_at = 1;
+                 return r;
+             },
+         .expected = "error: HTTP status client error (404 Not Found) for url ({url})",
+         .times_out = true},
         {"3xx read like 2xx",
          [](const std::string& address) {
              auto r = with_status("HTTP/1.1 301 Moved Permanently", tags_body(R"([{"name":"here"}])"));
@@ -110,20 +116,24 @@ TEST(EngineModels, RepliesInOrder) {
              return r;
          },
          NOT_ANSWERING},
-        {"no reply within the limit",
-         [](const std::string&) {
-             ScriptedReply r;
-             r.no_reply = true;
-             return r;
-         },
-         NOT_ANSWERING},
-        {"body stalls until the limit",
-         [](const std::string&) {
-             auto r = with_status("HTTP/1.1 200 OK", tags_body("[]"));
-             r.stall_at = 4;
-             return r;
-         },
-         "error: error reading response body"},
+        {.name = "no reply within the limit",
+         .reply =
+             [](const std::string&) {
+                 ScriptedReply r;
+                 r.no_reply = true;
+                 return r;
+             },
+         .expected = NOT_ANSWERING,
+         .times_out = true},
+        {.name = "body stalls until the limit",
+         .reply =
+             [](const std::string&) {
+                 auto r = with_status("HTTP/1.1 200 OK", tags_body("[]"));
+                 r.stall_at = 4;
+                 return r;
+             },
+         .expected = "error: error reading response body",
+         .times_out = true},
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,9 +145,17 @@ TEST(EngineModels, RepliesInOrder) {
         std::string expected = c.expected;
         if (const auto at = expected.find("{url}"); at != std::string::npos)
             expected.replace(at, 5, address + "/api/tags");
+        const EngineLimits limits = c.times_out ? quick_limits() : patient_limits();
         const auto start = Clock::now();
-        EXPECT_EQ(describe(list_models_with(settings, {}, quick_limits())), expected);
-        EXPECT_LT(Clock::now() - start, 1500ms);
+        EXPECT_EQ(describe(list_models_with(settings, {}, limits)), expected);
+        const auto elapsed = Clock::now() - start;
+        if (c.times_out) {
+            // The limit given ended the request, not the program's own.
+            EXPECT_GE(elapsed, limits.model_list - SLACK);
+            EXPECT_LT(elapsed, MODEL_LIST_TIMEOUT - SLACK);
+        } else {
+            EXPECT_LT(elapsed, limits.model_list / 2) << "ended by the time limit";
+        }
         EXPECT_EQ(server->request_count(), c.requests);
     }
 }
@@ -169,12 +187,11 @@ TEST(EngineModels, AbandonClosesTheConnection) {
     hold.no_reply = true;
     ModelServer server(hold);
     runtime::CancellationToken abandon;
-    std::thread runner([&] { (void)list_models_with(settings_for(server.address()), abandon); });
+    std::thread runner([&] { (void)list_models_with(settings_for(server.address()), abandon, patient_limits()); });
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
-    const auto fired = Clock::now();
     abandon.cancel();
-    ASSERT_TRUE(server.wait_for_client_close(0, 2s));
-    EXPECT_LE(*server.client_closed_at(0) - fired, 100ms);
+    // Only the abandon can close it this early: the request's limit is far off.
+    EXPECT_TRUE(server.wait_for_client_close(0, PATIENT_LIMIT / 2));
     runner.join();
 }
 

@@ -32,12 +32,26 @@ inline std::string repeat(std::string_view unit, std::size_t count) {
 // libcurl's timers may fire a fraction of a millisecond before a limit.
 inline constexpr std::chrono::milliseconds SLACK{5};
 
-// Short limits, so that the time-outs run out within a test.
+// Short limits, for the cases that end by a time-out: well under the
+// program's own limits (3 s to connect, 6 s for the model list), so that which
+// limit ended a request shows, and long enough that a loaded machine still
+// connects and reads the headers on loopback before they run out.
 inline EngineLimits quick_limits() {
     EngineLimits limits;
-    limits.connect = 300ms;
-    limits.generation = 400ms;
-    limits.model_list = 400ms;
+    limits.connect = 1s;
+    limits.generation = 1s;
+    limits.model_list = 1s;
+    return limits;
+}
+
+// Limits that no case of a test comes near: a request that ends before them
+// ended by itself, never by a time-out, however slow the machine.
+inline constexpr std::chrono::milliseconds PATIENT_LIMIT{60'000};
+inline EngineLimits patient_limits() {
+    EngineLimits limits;
+    limits.connect = PATIENT_LIMIT;
+    limits.generation = PATIENT_LIMIT;
+    limits.model_list = PATIENT_LIMIT;
     return limits;
 }
 

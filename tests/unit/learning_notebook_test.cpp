@@ -1,6 +1,7 @@
 #include "learning/notebook.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -352,7 +353,9 @@ TEST(NotebookFile, KilledWhileSavingLeavesAWholeNotebook) {
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> saves_before_kill(1, 3);
     std::uniform_int_distribution<std::int64_t> delay_us(0, save_time.count());
-    const auto started = std::chrono::steady_clock::now();
+    // A guard against a save that hangs, not a timing: fsync may be slow on a
+    // busy disk, but one save never takes this long.
+    constexpr int SAVE_LIMIT_MS = 30'000;
     int interrupted = 0;  // kills that left a learning.tmp: the save was under way
     for (int kill_number = 0; kill_number < 50; ++kill_number) {
         int progress[2];
@@ -371,6 +374,12 @@ TEST(NotebookFile, KilledWhileSavingLeavesAWholeNotebook) {
         char done[3];
         const int wanted = saves_before_kill(random);
         for (int got = 0; got < wanted;) {
+            pollfd next{progress[0], POLLIN, 0};
+            if (::poll(&next, 1, SAVE_LIMIT_MS) == 0) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+                FAIL() << "a save did not finish within " << SAVE_LIMIT_MS << " ms";
+            }
             const ssize_t n = ::read(progress[0], done, static_cast<std::size_t>(wanted - got));
             ASSERT_GT(n, 0) << "the saving process stopped";
             got += static_cast<int>(n);
@@ -397,8 +406,6 @@ TEST(NotebookFile, KilledWhileSavingLeavesAWholeNotebook) {
         ASSERT_TRUE(loaded.state.book == small || loaded.state.book == large) << "after kill " << kill_number;
     }
     EXPECT_GT(interrupted, 0);
-    // A guard against a save that hangs, not a timing: fsync may be slow on a busy disk.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -380,22 +380,31 @@ TEST(ThreadPool, ThrowingJobLeavesThePoolWorking) {
 
 TEST(ThreadPool, ElasticPoolRunsBlockingJobsSideBySide) {
     // Each job blocks until all of them have started: a pool that could not
-    // grow to run them together would never finish them.
+    // grow to run them together would never finish them. Only the test gives
+    // up on them, after a wait no slow start of threads comes near.
     constexpr int jobs = 48;
     ThreadPool pool(0, 64, 10s);
     std::atomic<int> entered{0};
+    std::atomic<bool> give_up{false};
     std::atomic<int> saw_all{0};
     std::atomic<int> done{0};
     for (int i = 0; i < jobs; ++i) {
         pool.spawn([&] {
             ++entered;
-            if (eventually([&] { return entered.load() == jobs; }, 5s)) {
+            while (entered.load() != jobs && !give_up.load()) {
+                std::this_thread::sleep_for(200us);
+            }
+            if (entered.load() == jobs) {
                 ++saw_all;
             }
             ++done;
         });
     }
+    const bool all_started = eventually([&] { return entered.load() == jobs; }, 60s);
+    const int side_by_side = entered.load();
+    give_up = true;
     ASSERT_TRUE(eventually([&] { return done.load() == jobs; }));
+    EXPECT_TRUE(all_started) << side_by_side << " of " << jobs << " jobs ran side by side";
     EXPECT_EQ(saw_all.load(), jobs);
     EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(jobs));
 }

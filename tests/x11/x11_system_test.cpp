@@ -1083,21 +1083,21 @@ TEST_F(X11SystemTest, OwnerThatStopsAnsweringCostsABoundedWait) {
     ASSERT_TRUE(off_ui_thread([&] { return system_->read_clipboard(); }).has_value());
     ASSERT_EQ(kill(xclip.pid(), SIGSTOP), 0);
 
+    // One wait for the owner (READ_LIMIT), far from the whole read's cap.
     auto started = std::chrono::steady_clock::now();
     const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
     EXPECT_FALSE(read.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, ClipboardService::READ_LIMIT + 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ClipboardService::READ_TOTAL_LIMIT / 2);
 
-    // A capture's Ctrl+C first looks at the owner's text: a bounded look.
+    // A capture's Ctrl+C first looks at the owner's text: a bounded look, far
+    // from the whole read's cap.
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(off_ui_thread([&] { return system_->send_copy_keystrokes(); }), 4);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, ClipboardService::BASELINE_LIMIT + 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ClipboardService::READ_TOTAL_LIMIT / 2);
 
-    // Claiming needs nothing of the owner.
-    started = std::chrono::steady_clock::now();
+    // Claiming needs nothing of the owner (ClaimingAsksNothingOfTheOwner).
     const auto written = off_ui_thread([&] { return system_->write_clipboard("ours"); });
     EXPECT_TRUE(written.has_value()) << written.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
     ASSERT_EQ(kill(xclip.pid(), SIGCONT), 0);
     EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "ours");
 }
@@ -1107,10 +1107,13 @@ TEST_F(X11SystemTest, ClipboardManagerTakingOverTheCopyIsNoNewCopy) {
     ASSERT_TRUE(manager.at_work());
 
     const std::uint32_t before = system_->clipboard_sequence();
-    auto started = std::chrono::steady_clock::now();
     ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "copied");
+    // Counted from the copy, not from the start of xclip, however slow.
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
+    const auto copied = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() == manager.window; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+    ASSERT_LT(std::chrono::steady_clock::now() - copied, ClipboardService::TAKEOVER_WINDOW)
+        << "the manager was too slow for a takeover: the case did not happen";
     EXPECT_TRUE(stays_at(sequence(), before + 1, 500ms)) << "the takeover counted as a copy";
     EXPECT_EQ(system_->clipboard_sequence(), before + 1);
     auto read = off_ui_thread([&] { return system_->read_clipboard(); });
@@ -1332,6 +1335,15 @@ TEST_F(X11SystemTest, OwnerThatNeverEndsItsStepsIsGivenUpAtTheCap) {
     EXPECT_EQ(read.error(), "the program holding the clipboard does not answer");
     EXPECT_GE(took, ClipboardService::READ_TOTAL_LIMIT);
     EXPECT_LT(took, ClipboardService::READ_TOTAL_LIMIT + 1000ms);
+}
+
+// The claim sends the owner no request: an owner that does not answer costs
+// it nothing, on a machine of any speed.
+TEST_F(X11SystemTest, ClaimingAsksNothingOfTheOwner) {
+    own_and_answer_the_first_look(*client_, *system_, "theirs");
+    const auto written = off_ui_thread([&] { return system_->write_clipboard("ours"); });
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_FALSE(client_->hold_clipboard_request(ClipboardService::READ_LIMIT)) << "the claim asked the owner";
 }
 
 TEST_F(X11SystemTest, OurTextIsServedInEveryTextForm) {
