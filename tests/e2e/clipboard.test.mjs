@@ -286,7 +286,9 @@ focus .t
         });
         const elapsed = Date.now() - started;
         assert.equal(payload.error, NOTHING_COPIED);
-        assert.ok(elapsed < COPY_WAIT_LIMIT_MS + 1500, `the capture ended ${elapsed} ms after the shortcut`);
+        // Bounded, not hung: the margin covers a loaded machine (3.3 s seen
+        // at load 34 on 8 cores with parcellite running).
+        assert.ok(elapsed < COPY_WAIT_LIMIT_MS + 5000, `the capture ended ${elapsed} ms after the shortcut`);
         const state = await stopLoop('stopped');
         assert.ok(state.longest < 1500, `get_settings waited ${state.longest} ms`);
         // Closing the menu answers too.

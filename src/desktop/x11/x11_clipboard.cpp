@@ -258,6 +258,10 @@ struct ClipboardService::Impl {
     // The watched owner kept its text: counts it as the copy when it is
     // what the application in front has selected.
     void ask_selection();
+    // A read of the watch on `watched` came back: true when the watch goes
+    // on with its result (the watch is still on that owner, which still owns
+    // the clipboard; a watch whose owner left ends here).
+    bool watch_read_back(xcb_window_t watched);
 };
 
 // ================================================================ set-up
@@ -421,13 +425,7 @@ void ClipboardService::Impl::tick(Clock::time_point now) {
             watch->reading = true;
             const xcb_window_t watched = watch->owner;
             queue_read(ReadKind::Internal, INTERNAL_READ_LIMIT, [this, watched](TextResult text) {
-                if (!watch || watch->owner != watched) return;
-                watch->reading = false;
-                watch->next = Clock::now() + WATCH_INTERVAL;
-                if (owner.load() != watched) {
-                    watch.reset();
-                    return;
-                }
+                if (!watch_read_back(watched)) return;
                 if (!text) return;
                 if (*text != watch->baseline) {
                     // The owner copied without claiming the clipboard again.
@@ -443,6 +441,15 @@ void ClipboardService::Impl::tick(Clock::time_point now) {
     }
 }
 
+bool ClipboardService::Impl::watch_read_back(xcb_window_t watched) {
+    if (!watch || watch->owner != watched) return false;
+    watch->reading = false;
+    watch->next = Clock::now() + WATCH_INTERVAL;
+    if (owner.load() == watched) return true;
+    watch.reset();
+    return false;
+}
+
 void ClipboardService::Impl::ask_selection() {
     watch->selection_asked = true;
     // The application in front: the window the keys went to, a window
@@ -456,13 +463,7 @@ void ClipboardService::Impl::ask_selection() {
     queue_read(
         ReadKind::Internal, INTERNAL_READ_LIMIT,
         [this, watched](TextResult selected) {
-            if (!watch || watch->owner != watched) return;
-            watch->reading = false;
-            watch->next = Clock::now() + WATCH_INTERVAL;
-            if (owner.load() != watched) {
-                watch.reset();
-                return;
-            }
+            if (!watch_read_back(watched)) return;
             // Only the very text the clipboard holds: an older text that
             // differs from the selection is never the copy.
             if (!selected || *selected != watch->baseline) return;
