@@ -163,7 +163,8 @@ describe('capturing a selection with the menu shortcut', { skip }, () => {
     const elapsed = Date.now() - started;
     // The wait starts once the keys are up, after the start of the press.
     assert.ok(elapsed >= COPY_WAIT_LIMIT_MS, `the window came ${elapsed} ms after the press, before the copy wait was over`);
-    assert.ok(elapsed < COPY_WAIT_LIMIT_MS + 1500, `the window came ${elapsed} ms after the press`);
+    // Bounded: the margin covers a loaded machine (3.0 s seen at load 30 on 8 cores).
+    assert.ok(elapsed < COPY_WAIT_LIMIT_MS + 5000, `the window came ${elapsed} ms after the press`);
     assert.deepEqual(await desktop.windowGeometry(id), area);
 
     const [, message] = await waitFor('the page to hear "moxal-open"', async () => {
