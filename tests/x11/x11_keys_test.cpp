@@ -75,37 +75,42 @@ TEST(X11Keys, SignificantModifiersDropLocksAndButtons) {
     EXPECT_EQ(significant_modifiers(LOCK, MOD2), 0);
 }
 
-TEST(X11CopyKeys, TerminalsAreKnownByEitherNameOfTheirClass) {
+TEST(X11CopyKeys, TerminalsAndEditorsWhoseControlCIsNoCopyGetNoKey) {
     struct Case {
         std::string_view instance, class_name;
         CopyKey key;
     };
     const Case cases[] = {
-        {"gnome-terminal-server", "Gnome-terminal", CopyKey::ControlShiftC},
-        {"xfce4-terminal", "Xfce4-terminal", CopyKey::ControlShiftC},
-        {"lxterminal", "Lxterminal", CopyKey::ControlShiftC},
-        {"mate-terminal", "Mate-terminal", CopyKey::ControlShiftC},
-        {"tilix", "Tilix", CopyKey::ControlShiftC},
-        {"terminator", "Terminator", CopyKey::ControlShiftC},
-        {"konsole", "konsole", CopyKey::ControlShiftC},
-        {"Alacritty", "Alacritty", CopyKey::ControlShiftC},
-        {"kitty", "kitty", CopyKey::ControlShiftC},
-        {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", CopyKey::ControlShiftC},
-        {"qterminal", "qterminal", CopyKey::ControlShiftC},
-        {"terminology", "terminology", CopyKey::ControlShiftC},
-        {"sakura", "Sakura", CopyKey::ControlShiftC},
+        {"gnome-terminal-server", "Gnome-terminal", CopyKey::None},
+        {"xfce4-terminal", "Xfce4-terminal", CopyKey::None},
+        {"lxterminal", "Lxterminal", CopyKey::None},
+        {"mate-terminal", "Mate-terminal", CopyKey::None},
+        {"tilix", "Tilix", CopyKey::None},
+        {"terminator", "Terminator", CopyKey::None},
+        {"konsole", "konsole", CopyKey::None},
+        {"Alacritty", "Alacritty", CopyKey::None},
+        {"kitty", "kitty", CopyKey::None},
+        {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", CopyKey::None},
+        {"qterminal", "qterminal", CopyKey::None},
+        {"terminology", "terminology", CopyKey::None},
+        {"sakura", "Sakura", CopyKey::None},
         {"xterm", "XTerm", CopyKey::None},
         {"xterm", "UXTerm", CopyKey::None},
         {"rxvt", "Rxvt", CopyKey::None},
         {"urxvt", "URxvt", CopyKey::None},
         {"st", "St", CopyKey::None},
         {"st-256color", "st-256color", CopyKey::None},
+        // Ctrl+C is a prefix key in Emacs, and leaves insert mode in gvim.
+        {"emacs", "Emacs", CopyKey::None},
+        {"xemacs", "XEmacs", CopyKey::None},
+        {"gvim", "Gvim", CopyKey::None},
         // A renamed instance (xterm -name notes): the class still tells.
         {"notes", "XTerm", CopyKey::None},
-        {"notes", "Lxterminal", CopyKey::ControlShiftC},
+        {"notes", "Lxterminal", CopyKey::None},
         // Everything else copies with Ctrl+C.
         {"gedit", "Gedit", CopyKey::ControlC},
         {"velko-tk-copy", "Tk", CopyKey::ControlC},
+        {"vim", "Vim", CopyKey::ControlC},
         {"", "", CopyKey::ControlC},
         {"xterms", "XTerms", CopyKey::ControlC},
         {"x", "", CopyKey::ControlC},

@@ -550,16 +550,13 @@ std::vector<KeyEventRecord> keys_before_marker(RawClient& client) {
 }
 
 TEST_F(X11SystemTest, CopyKeystrokeIsTheActiveWindowsCopyKey) {
-    // Ctrl+C interrupts the program a terminal runs: a terminal gets its own
-    // copy key, or no key at all.
+    // Ctrl+C interrupts the program a terminal runs, starts a command in
+    // Emacs and leaves insert mode in gvim; a terminal's own copy key, with
+    // nothing selected, reaches its program or empties the clipboard. Those
+    // windows get no key at all; any other window gets Ctrl+C.
     const std::vector<KeyEventRecord> control_c{
         {true, "Control_L", 0}, {true, "c", CONTROL_MASK}, {false, "c", CONTROL_MASK}, {false, "Control_L", CONTROL_MASK}};
-    const std::vector<KeyEventRecord> control_shift_c{{true, "Control_L", 0},
-                                                      {true, "Shift_L", CONTROL_MASK},
-                                                      {true, "c", CONTROL_MASK | SHIFT_MASK},
-                                                      {false, "c", CONTROL_MASK | SHIFT_MASK},
-                                                      {false, "Shift_L", CONTROL_MASK | SHIFT_MASK},
-                                                      {false, "Control_L", CONTROL_MASK}};
+    const std::vector<KeyEventRecord> no_key;
     struct Case {
         std::optional<std::pair<std::string, std::string>> wm_class;
         std::vector<KeyEventRecord> expected;
@@ -567,14 +564,23 @@ TEST_F(X11SystemTest, CopyKeystrokeIsTheActiveWindowsCopyKey) {
     const std::vector<Case> cases{
         {std::nullopt, control_c},
         {{{"gedit", "Gedit"}}, control_c},
-        {{{"lxterminal", "Lxterminal"}}, control_shift_c},
-        {{{"gnome-terminal-server", "Gnome-terminal"}}, control_shift_c},
-        {{{"Alacritty", "Alacritty"}}, control_shift_c},
-        // Another instance name, the class still says what it is.
-        {{{"mon-terminal", "XTerm"}}, {}},
-        {{{"xterm", "XTerm"}}, {}},
-        {{{"urxvt", "URxvt"}}, {}},
-        {{{"st", "St"}}, {}},
+        {{{"konsole", "konsole"}}, no_key},
+        {{{"terminator", "Terminator"}}, no_key},
+        {{{"xfce4-terminal", "Xfce4-terminal"}}, no_key},
+        {{{"lxterminal", "Lxterminal"}}, no_key},
+        {{{"gnome-terminal-server", "Gnome-terminal"}}, no_key},
+        {{{"Alacritty", "Alacritty"}}, no_key},
+        {{{"xterm", "XTerm"}}, no_key},
+        {{{"urxvt", "URxvt"}}, no_key},
+        {{{"st", "St"}}, no_key},
+        {{{"emacs", "Emacs"}}, no_key},
+        {{{"xemacs", "XEmacs"}}, no_key},
+        {{{"gvim", "Gvim"}}, no_key},
+        // Another instance name (xterm -name, terminator --name): the class
+        // still says what it is.
+        {{{"mon-terminal", "XTerm"}}, no_key},
+        {{{"notes", "Terminator"}}, no_key},
+        {{{"brouillon", "Gvim"}}, no_key},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wm_class ? c.wm_class->first + " " + c.wm_class->second : std::string("no WM_CLASS"));
@@ -587,7 +593,6 @@ TEST_F(X11SystemTest, CopyKeystrokeIsTheActiveWindowsCopyKey) {
         EXPECT_EQ(off_ui_thread([&] { return system_->send_copy_keystrokes(); }), 4);
         EXPECT_EQ(keys_before_marker(*client_), c.expected);
         EXPECT_FALSE(system_->key_down(WatchedKey::Control));
-        EXPECT_FALSE(system_->key_down(WatchedKey::Shift));
         client_->destroy_window(window);
     }
     client_->delete_active_window_property();
@@ -748,6 +753,34 @@ TEST_F(X11SystemTest, ReadsTextAnotherProgramOwns) {
     const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, UNUSUAL_TEXT);
+}
+
+TEST_F(X11SystemTest, TextEndingInANulByteIsReadWithoutIt) {
+    // Some programs (AbiWord) end the text they give with a NUL byte, which
+    // the toolkits drop; a NUL anywhere else is part of the text.
+    using namespace std::string_literals;
+    struct Case {
+        std::string given;
+        const char* target;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"une phrase\0"s, "UTF8_STRING", "une phrase"},
+        {"été\0"s, "UTF8_STRING", "été"},
+        {"\xe9t\xe9\0"s, "STRING", "été"},
+        {"une\0phrase"s, "UTF8_STRING", "une\0phrase"s},
+        {"deux\0\0"s, "UTF8_STRING", "deux\0"s},
+        {"\0"s, "UTF8_STRING", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " of " + std::to_string(c.given.size()) + " bytes");
+        const std::uint32_t before = system_->clipboard_sequence();
+        ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-t", c.target, "-i"}, c.given);
+        ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
+        const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(*read, c.read);
+    }
 }
 
 TEST_F(X11SystemTest, EmptyTextIsReadAsEmpty) {
@@ -984,25 +1017,26 @@ focus -force .t
     EXPECT_EQ(*read, "Grüße 😀 de Tk");
 }
 
-TEST_F(X11SystemTest, TkCopyOfTheTextItAlreadyHoldsIsCapturedOnlyWhenItIsTheSelection) {
-    // Tk keeps the clipboard when it copies. A user who copied by hand, then
-    // uses the shortcut on the same selection, makes a copy that changes
-    // nothing: the text counts as the copy because it is the selection Tk,
-    // the active application, holds in PRIMARY. Without a selection, or when
-    // Tk copies nothing and its clipboard holds another text, no old text is
-    // ever taken.
+TEST_F(X11SystemTest, CopyThatLeavesTheSameOwnerAndTextCapturesNothing) {
+    // Tk keeps the clipboard when it copies; so do Firefox, AbiWord and Emacs,
+    // which also keep owning the clipboard and PRIMARY with a text whose
+    // selection is gone (even deleted), and copy nothing on Ctrl+C then. On
+    // the wire a copy of the very text held looks just the same: when the
+    // copy key changes neither the owner nor the text, nothing is captured,
+    // and the clipboard is left as it was.
     const std::string SELECTED = "Grüße de Tk";
     struct Case {
         const char* name;
-        bool copy_by_hand;        // Ctrl+C by the user first
-        bool unselect;            // then the selection goes
-        bool copies;              // whether Tk copies on Ctrl+C
-        std::optional<std::string> captured;  // none: nothing copied
+        const char* on_clipboard;  // when the program starts
+        bool copy_by_hand;         // Ctrl+C by the user first
+        bool unselect;             // then the selection goes
+        bool copies;               // whether Tk copies on Ctrl+C
     };
     const Case cases[] = {
-        {"the selection, copied again", true, false, true, SELECTED},
-        {"nothing selected", true, true, true, std::nullopt},
-        {"an older text, Tk copying nothing", false, false, false, std::nullopt},
+        {"the selection, copied by hand, then copied again", "ancien", true, false, true},
+        {"the selection on the clipboard, Tk copying nothing", "Grüße de Tk", false, false, false},
+        {"nothing selected", "ancien", true, true, true},
+        {"an older text, Tk copying nothing", "ancien", false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1016,7 +1050,7 @@ pack .t
 bind .t <F5> {.t tag remove sel 1.0 end; break}
 )") + (c.copies ? "" : "bind .t <<Copy>> break\n") + R"(
 clipboard clear
-clipboard append "ancien"
+clipboard append ")" + c.on_clipboard + R"("
 focus -force .t
 puts [wm frame .]
 flush stdout
@@ -1040,16 +1074,13 @@ flush stdout
             ASSERT_TRUE(xdotool({"key", "F5"}));
             ASSERT_TRUE(wait_until([&] { return run({"xclip", "-selection", "primary", "-o"}).exit_code != 0; }));
         }
-        const std::string held = c.copy_by_hand ? SELECTED : "ancien";
+        const std::string held = c.copy_by_hand ? SELECTED : c.on_clipboard;
+        const std::uint32_t counted = system_->clipboard_sequence();
 
         const MoxalState session = capture();
-        if (c.captured) {
-            EXPECT_EQ(session.source, *c.captured);
-            EXPECT_EQ(session.note, std::nullopt);
-        } else {
-            EXPECT_EQ(session.source, "");
-            EXPECT_EQ(session.note, std::string(MSG_NOTHING_COPIED));
-        }
+        EXPECT_EQ(session.source, "");
+        EXPECT_EQ(session.note, std::string(MSG_NOTHING_COPIED));
+        EXPECT_EQ(system_->clipboard_sequence(), counted) << "a copy was counted";
         auto read = off_ui_thread([&] { return system_->read_clipboard(); });
         ASSERT_TRUE(read.has_value()) << read.error();
         EXPECT_EQ(*read, held);
@@ -1335,6 +1366,71 @@ TEST_F(X11SystemTest, OwnerThatNeverEndsItsStepsIsGivenUpAtTheCap) {
     EXPECT_EQ(read.error(), "the program holding the clipboard does not answer");
     EXPECT_GE(took, ClipboardService::READ_TOTAL_LIMIT);
     EXPECT_LT(took, ClipboardService::READ_TOTAL_LIMIT + 1000ms);
+}
+
+// An owner still in a transfer that a read gave up on writes its next step
+// each time the property it was given is deleted, now or much later. No later
+// read, of the next owner, may take such a step for its own text.
+TEST_F(X11SystemTest, GivenUpReadNeverFeedsALaterOne) {
+    using Steps = std::function<std::string(std::size_t)>;
+    using Pauses = std::function<std::chrono::milliseconds(std::size_t)>;
+    // The step after which the late owner goes silent for a while.
+    static constexpr std::size_t LATE_STEP = 3;
+    static constexpr auto LATE_PAUSE = ClipboardService::READ_LIMIT * 3;
+    struct Case {
+        const char* name;
+        Steps step;
+        Pauses pause;
+        std::size_t resumed_at;  // the read is given up, then this step is written
+    };
+    const Case cases[] = {
+        {"an owner whose steps never end, each written at once",
+         [](std::size_t i) { return "STALE" + std::to_string(i) + "-"; }, [](std::size_t) { return 0ms; }, 0},
+        {"an owner that goes silent, then resumes and ends",
+         [](std::size_t i) { return i < 2 * LATE_STEP ? "A" + std::to_string(i) + "-" : std::string(); },
+         [](std::size_t i) { return i == LATE_STEP ? LATE_PAUSE : 0ms; }, LATE_STEP},
+    };
+    const std::string theirs = "B0-B1-B2-B3-B4-B5-";
+    const Steps b_step = [](std::size_t i) { return i < 6 ? "B" + std::to_string(i) + "-" : std::string(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient a(display_);
+        ASSERT_TRUE(a.connected());
+        own_and_answer_the_first_look(a, *system_, "A");
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> a_steps{0};
+        std::thread a_serving([&] {
+            a.serve_clipboard_requests_in_steps(
+                stop,
+                [&](std::size_t i) {
+                    a_steps.store(i + 1);
+                    return c.step(i);
+                },
+                c.pause);
+        });
+        const auto given_up = off_ui_thread([&] { return system_->read_clipboard(); });
+        EXPECT_FALSE(given_up.has_value()) << "read " << given_up.value_or("").size() << " bytes";
+        // Whatever the late owner writes, it writes from now on.
+        if (c.resumed_at > 0) {
+            EXPECT_TRUE(wait_until([&] { return a_steps.load() > c.resumed_at; }, LATE_PAUSE + 5000ms));
+        }
+
+        RawClient b(display_);
+        ASSERT_TRUE(b.connected());
+        const std::uint32_t before = system_->clipboard_sequence();
+        ASSERT_TRUE(b.own_clipboard(theirs));
+        std::thread b_serving([&] { b.serve_clipboard_requests_in_steps(stop, b_step, [](std::size_t) { return 0ms; }); });
+        EXPECT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
+        std::vector<std::string> reads;
+        for (int i = 0; i < 8; ++i) {
+            const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+            reads.push_back(read ? *read : "(" + read.error() + ")");
+        }
+        EXPECT_EQ(reads, std::vector<std::string>(8, theirs));
+        stop.store(true);
+        a_serving.join();
+        b_serving.join();
+    }
 }
 
 // The claim sends the owner no request: an owner that does not answer costs

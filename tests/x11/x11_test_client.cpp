@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "x11_test_support.h"
@@ -330,6 +331,112 @@ bool RawClient::serve_clipboard_request_in_steps(std::size_t steps, std::chrono:
     }
     XSelectInput(display_, requestor, NoEventMask);
     XSync(display_, False);
+    return ended;
+}
+
+namespace {
+
+// Keeps X errors from ending the process while a thread needs them trapped
+// (the handler is the whole process's, so it stays until the last one goes).
+class ErrorTrap {
+public:
+    ErrorTrap() {
+        std::lock_guard lock(mutex_);
+        if (users_++ == 0) previous_ = XSetErrorHandler(trap_error);
+    }
+    ~ErrorTrap() {
+        std::lock_guard lock(mutex_);
+        if (--users_ == 0) XSetErrorHandler(previous_);
+    }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+private:
+    static inline std::mutex mutex_;
+    static inline int users_ = 0;
+    static inline XErrorHandler previous_ = nullptr;
+};
+
+}  // namespace
+
+std::size_t RawClient::serve_clipboard_requests_in_steps(
+    const std::atomic<bool>& stop, const std::function<std::string(std::size_t)>& step,
+    const std::function<std::chrono::milliseconds(std::size_t)>& pause) {
+    struct Transfer {
+        Window requestor;
+        Atom property;
+        std::size_t next = 0;        // the step to write next
+        bool taken = false;          // the requestor took the step before
+        std::chrono::steady_clock::time_point due{};
+    };
+    const ErrorTrap trap;
+    const Atom utf8 = atom(display_, "UTF8_STRING");
+    const Atom incr = atom(display_, "INCR");
+    std::vector<Transfer> transfers;
+    std::size_t ended = 0;
+    // Whether the last requests reached a requestor that is still there.
+    const auto delivered = [&] {
+        trapped_error = 0;
+        XSync(display_, False);
+        return trapped_error == 0;
+    };
+    while (!stop.load()) {
+        bool busy = false;
+        while (XPending(display_) > 0) {
+            busy = true;
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == SelectionRequest && event.xselectionrequest.owner == clipboard_window_) {
+                const XSelectionRequestEvent& request = event.xselectionrequest;
+                const Request asked{static_cast<std::uint32_t>(request.requestor),
+                                    static_cast<std::uint32_t>(request.selection),
+                                    static_cast<std::uint32_t>(request.target),
+                                    static_cast<std::uint32_t>(request.property), request.time};
+                if (request.target != utf8 || request.property == None) {
+                    answer(asked, false);
+                    continue;
+                }
+                XSelectInput(display_, request.requestor, PropertyChangeMask);
+                const long size = 1L << 20;
+                XChangeProperty(display_, request.requestor, request.property, incr, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&size), 1);
+                XSelectionEvent reply{};
+                reply.type = SelectionNotify;
+                reply.display = display_;
+                reply.requestor = request.requestor;
+                reply.selection = request.selection;
+                reply.target = request.target;
+                reply.time = request.time;
+                reply.property = request.property;
+                XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+                if (delivered()) transfers.push_back(Transfer{request.requestor, request.property});
+            } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+                for (Transfer& transfer : transfers)
+                    if (transfer.requestor == event.xproperty.window && transfer.property == event.xproperty.atom &&
+                        !transfer.taken) {
+                        transfer.taken = true;
+                        transfer.due = std::chrono::steady_clock::now() + pause(transfer.next);
+                    }
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (Transfer& transfer : transfers) {
+            if (!transfer.taken || transfer.due > now) continue;
+            busy = true;
+            const std::string piece = step(transfer.next++);
+            transfer.taken = false;
+            XChangeProperty(display_, transfer.requestor, transfer.property, utf8, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size()));
+            if (!delivered()) {
+                transfer.requestor = None;  // the requestor is gone
+            } else if (piece.empty()) {
+                ++ended;
+                transfer.requestor = None;
+            }
+        }
+        std::erase_if(transfers, [](const Transfer& transfer) { return transfer.requestor == None; });
+        if (!busy) std::this_thread::sleep_for(1ms);
+    }
     return ended;
 }
 

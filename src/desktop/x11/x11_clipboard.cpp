@@ -120,9 +120,6 @@ struct ClipboardService::Impl {
         Clock::time_point until;
         Clock::time_point next;
         bool reading = false;
-        xcb_window_t foreground = 0;          // where the keys went
-        Clock::time_point ask_selection_at;   // the same text until then: is it the selection?
-        bool selection_asked = false;
     };
     struct Baseline {
         xcb_window_t owner = 0;
@@ -132,7 +129,7 @@ struct ClipboardService::Impl {
     // Set by the event thread before `running`, then fixed.
     xcb_connection_t* c = nullptr;
     xcb_window_t root = 0;
-    xcb_window_t window = 0;
+    xcb_window_t window = 0;  // owns our text, and hears the server's time
     std::uint32_t id_mask = 0;
     std::uint8_t xfixes_event = 0;
     Atoms atoms;
@@ -156,6 +153,11 @@ struct ClipboardService::Impl {
 
     // ------------------------------------------ event thread only
     std::deque<std::unique_ptr<Read>> reads;  // the front one is under way
+    // The window our reads ask for text on. An owner still in a transfer we
+    // gave up on writes each next step into its property on this window,
+    // now or much later: a given-up read puts a new one in its place, and
+    // the old owner's writes fail there.
+    xcb_window_t reader = 0;
     std::size_t next_slot = 0;
     std::vector<Send> sends;
     std::deque<Claim> claims;
@@ -234,6 +236,9 @@ struct ClipboardService::Impl {
     // A step of the read was heard: the owner has `silence` again for the next one.
     static void heard(Read& read) { read.deadline = std::min(Clock::now() + read.silence, read.cap); }
     void start_read(Read& read);
+    void new_reader();
+    // Ends the read under way with `error`; the owner may still be sending.
+    void give_up_read(std::string_view error);
     void next_target(Read& read);
     void finish_read(TextResult result);
     void on_converted(const xcb_selection_notify_event_t& event);
@@ -255,9 +260,6 @@ struct ClipboardService::Impl {
     xcb_window_t owner_of(xcb_atom_t selection);
     // Whether `w` is `ancestor` or a window inside it.
     bool inside(xcb_window_t w, xcb_window_t ancestor);
-    // The watched owner kept its text: counts it as the copy when it is
-    // what the application in front has selected.
-    void ask_selection();
     // A read of the watch on `watched` came back: true when the watch goes
     // on with its result (the watch is still on that owner, which still owns
     // the clipboard; a watch whose owner left ends here).
@@ -313,6 +315,7 @@ bool ClipboardService::Impl::connect(const std::string& display_name) {
     const std::uint32_t attributes[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};  // override-redirect, events
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, attributes);
+    new_reader();
     xcb_xfixes_select_selection_input(c, root, atoms.clipboard,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
@@ -408,11 +411,8 @@ int ClipboardService::Impl::timeout_ms(Clock::time_point now) const {
 }
 
 void ClipboardService::Impl::tick(Clock::time_point now) {
-    // A read whose time is up: a late answer goes to a property we no longer look at.
-    while (!reads.empty() && reads.front()->deadline <= now) {
-        if (reads.front()->started) xcb_delete_property(c, window, reads.front()->property);
-        finish_read(failure(MSG_NO_ANSWER));
-    }
+    // A read whose time is up: a late answer goes to a window that is gone.
+    while (!reads.empty() && reads.front()->deadline <= now) give_up_read(MSG_NO_ANSWER);
     std::erase_if(sends, [now](const Send& send) { return send.deadline <= now; });
     while (!claims.empty() && !asking_time && claims.front().deadline <= now) {
         claims.front().done(failure(MSG_TAKEN));
@@ -426,16 +426,13 @@ void ClipboardService::Impl::tick(Clock::time_point now) {
             const xcb_window_t watched = watch->owner;
             queue_read(ReadKind::Internal, INTERNAL_READ_LIMIT, [this, watched](TextResult text) {
                 if (!watch_read_back(watched)) return;
-                if (!text) return;
-                if (*text != watch->baseline) {
-                    // The owner copied without claiming the clipboard again.
-                    copied(watched, std::move(*text), Clock::now());
-                    expect_claim_until = {};
-                    watch.reset();
-                    return;
-                }
-                if (!watch->selection_asked && watch->foreground != XCB_NONE && Clock::now() >= watch->ask_selection_at)
-                    ask_selection();
+                // The same text is no copy: the owner copied nothing, or the
+                // very text it held, and the two look alike.
+                if (!text || *text == watch->baseline) return;
+                // The owner copied without claiming the clipboard again.
+                copied(watched, std::move(*text), Clock::now());
+                expect_claim_until = {};
+                watch.reset();
             });
         }
     }
@@ -448,30 +445,6 @@ bool ClipboardService::Impl::watch_read_back(xcb_window_t watched) {
     if (owner.load() == watched) return true;
     watch.reset();
     return false;
-}
-
-void ClipboardService::Impl::ask_selection() {
-    watch->selection_asked = true;
-    // The application in front: the window the keys went to, a window
-    // inside it, or any other window of the same client.
-    const xcb_window_t selection_owner = owner_of(XCB_ATOM_PRIMARY);
-    if (selection_owner == XCB_NONE) return;  // nothing is selected
-    if (client_of(selection_owner) != client_of(watch->foreground) && !inside(selection_owner, watch->foreground))
-        return;
-    const xcb_window_t watched = watch->owner;
-    watch->reading = true;
-    queue_read(
-        ReadKind::Internal, INTERNAL_READ_LIMIT,
-        [this, watched](TextResult selected) {
-            if (!watch_read_back(watched)) return;
-            // Only the very text the clipboard holds: an older text that
-            // differs from the selection is never the copy.
-            if (!selected || *selected != watch->baseline) return;
-            copied(watched, std::move(*selected), Clock::now());
-            expect_claim_until = {};
-            watch.reset();
-        },
-        std::nullopt, XCB_ATOM_PRIMARY);
 }
 
 xcb_window_t ClipboardService::Impl::owner_of(xcb_atom_t selection) {
@@ -524,12 +497,14 @@ void ClipboardService::Impl::handle(xcb_generic_event_t* event) {
     case XCB_PROPERTY_NOTIFY: {
         const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
         if (change->window == window) {
-            if (change->atom == atoms.stamp && change->state == XCB_PROPERTY_NEW_VALUE && asking_time) {
+            if (change->atom == atoms.stamp && change->state == XCB_PROPERTY_NEW_VALUE && asking_time)
                 on_time(change->time);
-            } else if (!reads.empty() && reads.front()->incremental && change->atom == reads.front()->property &&
-                       change->state == XCB_PROPERTY_NEW_VALUE) {
+            break;
+        }
+        if (change->window == reader) {
+            if (!reads.empty() && reads.front()->incremental && change->atom == reads.front()->property &&
+                change->state == XCB_PROPERTY_NEW_VALUE)
                 on_read_chunk();
-            }
             break;
         }
         if (change->state != XCB_PROPERTY_DELETE) break;
@@ -664,8 +639,21 @@ void ClipboardService::Impl::start_read(Read& read) {
     read.incremental = false;
     read.data.clear();
     heard(read);
-    xcb_delete_property(c, window, read.property);
-    xcb_convert_selection(c, window, read.selection, text_targets[read.target], read.property, XCB_CURRENT_TIME);
+    xcb_delete_property(c, reader, read.property);
+    xcb_convert_selection(c, reader, read.selection, text_targets[read.target], read.property, XCB_CURRENT_TIME);
+}
+
+void ClipboardService::Impl::new_reader() {
+    if (reader != 0) xcb_destroy_window(c, reader);
+    reader = xcb_generate_id(c);
+    const std::uint32_t attributes[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};  // override-redirect, events
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, reader, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, attributes);
+}
+
+void ClipboardService::Impl::give_up_read(std::string_view error) {
+    if (reads.front()->started) new_reader();
+    finish_read(failure(error));
 }
 
 void ClipboardService::Impl::next_target(Read& read) {
@@ -684,7 +672,7 @@ void ClipboardService::Impl::finish_read(TextResult result) {
 }
 
 void ClipboardService::Impl::on_converted(const xcb_selection_notify_event_t& event) {
-    if (event.requestor != window || reads.empty()) return;
+    if (event.requestor != reader || reads.empty()) return;
     Read& read = *reads.front();
     if (event.selection != read.selection || !read.started || read.incremental) return;
     if (event.property == XCB_NONE) {
@@ -693,7 +681,7 @@ void ClipboardService::Impl::on_converted(const xcb_selection_notify_event_t& ev
     }
     if (event.property != read.property) return;
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 1, window, read.property, XCB_GET_PROPERTY_TYPE_ANY, 0, MAX_TEXT_BYTES / 4 + 1),
+        c, xcb_get_property(c, 1, reader, read.property, XCB_GET_PROPERTY_TYPE_ANY, 0, MAX_TEXT_BYTES / 4 + 1),
         nullptr);
     if (!reply || reply->type == XCB_NONE) {
         std::free(reply);
@@ -724,7 +712,7 @@ void ClipboardService::Impl::on_converted(const xcb_selection_notify_event_t& ev
 void ClipboardService::Impl::on_read_chunk() {
     Read& read = *reads.front();
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 1, window, read.property, XCB_GET_PROPERTY_TYPE_ANY, 0, MAX_TEXT_BYTES / 4 + 1),
+        c, xcb_get_property(c, 1, reader, read.property, XCB_GET_PROPERTY_TYPE_ANY, 0, MAX_TEXT_BYTES / 4 + 1),
         nullptr);
     if (!reply) return;
     const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply));
@@ -735,8 +723,7 @@ void ClipboardService::Impl::on_read_chunk() {
     }
     if (read.data.size() + length > MAX_TEXT_BYTES || reply->format != 8) {
         std::free(reply);
-        xcb_delete_property(c, window, read.property);
-        finish_read(failure(MSG_TOO_LARGE));
+        give_up_read(MSG_TOO_LARGE);
         return;
     }
     read.type = reply->type;
@@ -746,6 +733,8 @@ void ClipboardService::Impl::on_read_chunk() {
 }
 
 void ClipboardService::Impl::decode_and_finish(Read& read) {
+    // Some programs end their text with a NUL byte, which is not part of it.
+    if (!read.data.empty() && read.data.back() == '\0') read.data.pop_back();
     if (read.type == XCB_ATOM_STRING) return finish_read(latin1_to_utf8(read.data));
     if (read.type == atoms.compound_text) {
         // Only its ASCII form is read; anything else is asked for in another form.
@@ -950,8 +939,12 @@ std::optional<std::string> ClipboardService::selection_of(std::uint32_t window) 
     const Clock::time_point cap = Clock::now() + READ_TOTAL_LIMIT;
     return impl->call<Selected>(
         [impl, window, cap](std::function<void(Selected)> done) {
+            // Toolkits own their selections with a hidden window of their
+            // own (GTK, Qt), others with the window holding the text (Xt).
             const xcb_window_t selection_owner = impl->owner_of(XCB_ATOM_PRIMARY);
-            if (selection_owner == XCB_NONE || !impl->inside(selection_owner, window)) return done(std::nullopt);
+            if (selection_owner == XCB_NONE ||
+                (impl->client_of(selection_owner) != impl->client_of(window) && !impl->inside(selection_owner, window)))
+                return done(std::nullopt);
             impl->queue_read(
                 Impl::ReadKind::Caller, READ_LIMIT,
                 [done](TextResult text) { done(text ? Selected(std::move(*text)) : std::nullopt); }, cap,
@@ -987,7 +980,7 @@ void ClipboardService::before_copy() {
         0ms, false);
 }
 
-void ClipboardService::after_copy(bool keys_sent, std::uint32_t foreground) {
+void ClipboardService::after_copy(bool keys_sent) {
     if (!running()) return;
     std::optional<Impl::Baseline> noted;
     {
@@ -995,7 +988,7 @@ void ClipboardService::after_copy(bool keys_sent, std::uint32_t foreground) {
         noted.swap(impl_->baseline);
     }
     Impl* impl = impl_.get();
-    impl->post([impl, keys_sent, foreground, noted = std::move(noted)]() mutable {
+    impl->post([impl, keys_sent, noted = std::move(noted)]() mutable {
         if (!keys_sent) {
             impl->expect_claim_until = {};
             return;
@@ -1005,8 +998,7 @@ void ClipboardService::after_copy(bool keys_sent, std::uint32_t foreground) {
         // keeps the clipboard is watched.
         const Clock::time_point now = Clock::now();
         if (noted && impl->owner.load() == noted->owner && now < impl->expect_claim_until)
-            impl->watch = Impl::Watch{noted->owner, std::move(noted->text), now + WATCH_LIMIT, now + WATCH_INTERVAL,
-                                      false, foreground, now + SAME_TEXT_WAIT, false};
+            impl->watch = Impl::Watch{noted->owner, std::move(noted->text), now + WATCH_LIMIT, now + WATCH_INTERVAL};
     });
 }
 

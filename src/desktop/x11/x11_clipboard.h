@@ -18,10 +18,9 @@
 //     (Tk does so) is seen around an injected Ctrl+C: before_copy() reads the
 //     text first, after_copy() has the event thread read it again every
 //     WATCH_INTERVAL until it differs, another owner claims, or WATCH_LIMIT;
-//   * such an owner that copies the very text it holds changes nothing: once
-//     its text stayed the same for SAME_TEXT_WAIT, that text is the copy when
-//     the application in front owns PRIMARY with exactly that text (it is
-//     what is selected there); otherwise the old text is no copy;
+//   * such an owner that copies the very text it holds changes nothing, and
+//     its old text is no copy: on the wire, a text copied again looks the
+//     same as one whose selection is gone (or deleted) long ago;
 //   * the owner going away is no copy: its last text, as read here, stays
 //     readable until someone else claims the clipboard.
 #pragma once
@@ -50,7 +49,6 @@ public:
     static constexpr std::chrono::milliseconds TAKEOVER_WINDOW{1000};
     static constexpr std::chrono::milliseconds WATCH_INTERVAL{25};
     static constexpr std::chrono::milliseconds WATCH_LIMIT{1300};
-    static constexpr std::chrono::milliseconds SAME_TEXT_WAIT{300};
 
     // Connects and starts the event thread; waits (briefly) until it runs.
     explicit ClipboardService(std::string display_name);
@@ -71,17 +69,16 @@ public:
     // since after this call began.
     std::expected<void, std::string> write(const std::string& text);
 
-    // The text selected in `window`: PRIMARY's, when its owner is that window
-    // or a window inside it; none otherwise, or when the owner does not
-    // answer within READ_LIMIT.
+    // The text selected in `window`: PRIMARY's, when its owner is a window
+    // of the same X client or a window inside `window`; none otherwise, or
+    // when the owner does not answer within READ_LIMIT.
     std::optional<std::string> selection_of(std::uint32_t window);
 
     // Around an injected Ctrl+C: notes the current owner's text and expects
     // the copy's claim from then on; once the keys went out (`keys_sent`),
-    // watches for a copy by an owner that keeps the clipboard. `foreground`
-    // is the window the keys went to (0 when unknown).
+    // watches for a copy by an owner that keeps the clipboard.
     void before_copy();
-    void after_copy(bool keys_sent, std::uint32_t foreground = 0);
+    void after_copy(bool keys_sent);
 
     struct Impl;
 

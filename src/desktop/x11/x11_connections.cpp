@@ -125,31 +125,23 @@ bool KeyboardConnection::keycode_down(std::uint8_t keycode) {
     return key_bit(keys, keycode);
 }
 
-int KeyboardConnection::send_copy_keystrokes(bool with_shift) {
+int KeyboardConnection::send_copy_keystrokes() {
     std::lock_guard lock(mutex_);
     Display* display = open_locked();
     if (!display || !xtest_locked(display)) return 0;
     const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
     const KeyCode c = XKeysymToKeycode(display, XK_c);
-    if (control == 0 || c == 0 || (with_shift && shift == 0)) return 0;
+    if (control == 0 || c == 0) return 0;
     struct Stroke {
         KeyCode code;
         Bool down;
     };
-    const Stroke plain[] = {{control, True}, {c, True}, {c, False}, {control, False}};
-    const Stroke shifted[] = {{control, True}, {shift, True}, {c, True}, {c, False}, {shift, False}, {control, False}};
-    const std::span<const Stroke> strokes = with_shift ? std::span<const Stroke>(shifted) : std::span<const Stroke>(plain);
+    const Stroke strokes[] = {{control, True}, {c, True}, {c, False}, {control, False}};
     int sent = 0;
-    bool shift_down = false;
     for (const Stroke& stroke : strokes) {
         if (!XTestFakeKeyEvent(display, stroke.code, stroke.down, CurrentTime)) break;
-        if (stroke.code == shift)
-            shift_down = stroke.down;
-        else
-            ++sent;
+        ++sent;
     }
-    if (shift_down) XTestFakeKeyEvent(display, shift, False, CurrentTime);
     XSync(display, False);
     return sent;
 }

@@ -48,11 +48,9 @@ public:
     // Whether the key `keycode` is down now; false without a connection.
     bool keycode_down(std::uint8_t keycode);
 
-    // Injects Control_L down, C down, C up, Control_L up through XTest, with
-    // Shift_L down and up inside them when `with_shift`, and returns how many
-    // of the four Ctrl and C events were sent (0 without the extension). A
-    // Shift left down by an injection cut short is let go.
-    int send_copy_keystrokes(bool with_shift);
+    // Injects Control_L down, C down, C up, Control_L up through XTest, and
+    // returns how many of the four were sent (0 without the extension).
+    int send_copy_keystrokes();
     // Injects Control_L up.
     void release_control();
     // Rings the bell at the base volume (nothing when there is none).

@@ -6,32 +6,33 @@
 namespace velko::desktop::x11 {
 namespace {
 
-struct Terminal {
+struct Window {
     std::string_view name;  // an instance or class name of WM_CLASS, lower case
     CopyKey key;
 };
 
-// The terminals, by the names their windows carry in WM_CLASS. Add a terminal
-// here: nothing else needs to change.
-constexpr Terminal TERMINALS[] = {
-    // VTE-based
-    {"gnome-terminal", CopyKey::ControlShiftC},
-    {"gnome-terminal-server", CopyKey::ControlShiftC},
-    {"xfce4-terminal", CopyKey::ControlShiftC},
-    {"lxterminal", CopyKey::ControlShiftC},
-    {"mate-terminal", CopyKey::ControlShiftC},
-    {"tilix", CopyKey::ControlShiftC},
-    {"terminator", CopyKey::ControlShiftC},
-    {"sakura", CopyKey::ControlShiftC},
-    // others that copy with Ctrl+Shift+C
-    {"konsole", CopyKey::ControlShiftC},
-    {"alacritty", CopyKey::ControlShiftC},
-    {"kitty", CopyKey::ControlShiftC},
-    {"org.wezfurlong.wezterm", CopyKey::ControlShiftC},
-    {"wezterm", CopyKey::ControlShiftC},
-    {"qterminal", CopyKey::ControlShiftC},
-    {"terminology", CopyKey::ControlShiftC},
-    // no copy key
+// The windows whose Ctrl+C is not a copy, by the names they carry in
+// WM_CLASS, and what each gets. Add a program here: nothing else needs to
+// change.
+constexpr Window WINDOWS[] = {
+    // terminals: Ctrl+C interrupts; their Ctrl+Shift+C, with nothing
+    // selected, is sent on as ^C (terminator, konsole, terminology) or
+    // empties the clipboard (xfce4-terminal, lxterminal)
+    {"gnome-terminal", CopyKey::None},
+    {"gnome-terminal-server", CopyKey::None},
+    {"xfce4-terminal", CopyKey::None},
+    {"lxterminal", CopyKey::None},
+    {"mate-terminal", CopyKey::None},
+    {"tilix", CopyKey::None},
+    {"terminator", CopyKey::None},
+    {"sakura", CopyKey::None},
+    {"konsole", CopyKey::None},
+    {"alacritty", CopyKey::None},
+    {"kitty", CopyKey::None},
+    {"org.wezfurlong.wezterm", CopyKey::None},
+    {"wezterm", CopyKey::None},
+    {"qterminal", CopyKey::None},
+    {"terminology", CopyKey::None},
     {"xterm", CopyKey::None},
     {"uxterm", CopyKey::None},
     {"rxvt", CopyKey::None},
@@ -39,6 +40,12 @@ constexpr Terminal TERMINALS[] = {
     {"rxvt-unicode", CopyKey::None},
     {"st", CopyKey::None},
     {"st-256color", CopyKey::None},
+    // editors where Ctrl+C starts a command (Emacs's prefix key) or leaves
+    // insert mode (gvim); both export their region or visual selection as
+    // PRIMARY
+    {"emacs", CopyKey::None},
+    {"xemacs", CopyKey::None},
+    {"gvim", CopyKey::None},
 };
 
 bool same_ignoring_case(std::string_view lower, std::string_view name) {
@@ -47,10 +54,10 @@ bool same_ignoring_case(std::string_view lower, std::string_view name) {
            });
 }
 
-const Terminal* find(std::string_view name) {
+const Window* find(std::string_view name) {
     if (name.empty()) return nullptr;
-    for (const Terminal& terminal : TERMINALS)
-        if (same_ignoring_case(terminal.name, name)) return &terminal;
+    for (const Window& window : WINDOWS)
+        if (same_ignoring_case(window.name, name)) return &window;
     return nullptr;
 }
 
@@ -59,8 +66,8 @@ const Terminal* find(std::string_view name) {
 CopyKey copy_key_for(std::string_view instance, std::string_view class_name) {
     // The instance name may be changed by the user (xterm -name); the class
     // name stays the program's.
-    if (const Terminal* terminal = find(class_name)) return terminal->key;
-    if (const Terminal* terminal = find(instance)) return terminal->key;
+    if (const Window* window = find(class_name)) return window->key;
+    if (const Window* window = find(instance)) return window->key;
     return CopyKey::ControlC;
 }
 

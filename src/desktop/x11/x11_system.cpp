@@ -114,25 +114,23 @@ ForegroundWindow X11System::foreground_window() {
 }
 
 int X11System::send_copy_keystrokes() {
-    // The window in front copies with its own key: a terminal is never sent
-    // Ctrl+C, which would interrupt the program it runs.
+    // The window in front copies with Ctrl+C, unless that key does something
+    // else there (a terminal, Emacs, gvim): such a window gets no key at all.
     const WindowQuery::Active front = windows_->active_window();
     const WindowQuery::Class names = windows_->window_class(front.window);
-    const CopyKey key = copy_key_for(names.instance, names.class_name);
-    const auto window = static_cast<std::uint32_t>(front.window);
-    if (key == CopyKey::None) {
-        // A terminal without a copy key: its own selection goes on the
-        // clipboard, as a copy key would have put it there. Nothing
-        // selected there, nothing copied.
-        if (auto selected = clipboard_->selection_of(window); selected && !selected->empty())
+    if (copy_key_for(names.instance, names.class_name) == CopyKey::None) {
+        // Its own selection goes on the clipboard, as a copy key would have
+        // put it there. Nothing selected there, nothing copied.
+        if (auto selected = clipboard_->selection_of(static_cast<std::uint32_t>(front.window));
+            selected && !selected->empty())
             (void)clipboard_->write(*selected);
         return 4;
     }
     // An owner that keeps the clipboard when it copies (Tk) is seen by its
     // text changing: the service notes the text before the keys go out.
     clipboard_->before_copy();
-    const int sent = keyboard_->send_copy_keystrokes(key == CopyKey::ControlShiftC);
-    clipboard_->after_copy(sent == 4, window);
+    const int sent = keyboard_->send_copy_keystrokes();
+    clipboard_->after_copy(sent == 4);
     return sent;
 }
 
