@@ -32,9 +32,9 @@ public:
     virtual ForegroundWindow foreground_window() = 0;
     // Sends the foreground window's copy keystroke: Ctrl down, C down, C up,
     // Ctrl up; returns how many of these were inserted. A system may know
-    // windows that copy otherwise (on X11, terminals: Shift is added, or no
-    // key is sent and their selection is put on the clipboard); it then
-    // returns 4 when nothing was blocked.
+    // windows whose Ctrl+C is no copy (on X11, terminals and some editors:
+    // no key is sent and their own selection is put on the clipboard); it
+    // then returns 4 when nothing was blocked.
     virtual int send_copy_keystrokes() = 0;
     // Releases Ctrl after a cut-short injection.
     virtual void release_control() = 0;

@@ -1194,7 +1194,7 @@ TEST_F(X11SystemTest, CopyHeardBeforeTheKeysThreadGoesOnIsCountedOnce) {
 
 TEST_F(X11SystemTest, CopyThatClaimsAgainWithTheOwningWindowIsCountedOnce) {
     // GTK claims the clipboard again at each copy, with the window that owns
-    // it already (lxterminal on Ctrl+Shift+C): that claim is the copy, and
+    // it already (GTK programs do): that claim is the copy, and
     // its new text no second one, whether the claim is heard before or after
     // the thread that sent the keys goes on.
     ClipboardService service(display_);
