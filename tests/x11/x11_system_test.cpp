@@ -635,7 +635,19 @@ TEST_F(X11SystemTest, TerminalWithoutCopyKeyHasItsOwnSelectionCopied) {
     EXPECT_EQ(system_->clipboard_sequence(), before + 1);
     EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "mot choisi");
 
-    // No key reached the terminal, neither time.
+    // GTK and Qt terminals own their selection with a hidden window of their
+    // own, outside the one in front: the same program's selection all the same.
+    const std::uint32_t hidden = terminal.create_child(terminal.root());
+    ASSERT_TRUE(terminal.own_primary(hidden, "autre mot"));
+    before = system_->clipboard_sequence();
+    std::thread hidden_owner([&] { served = terminal.serve_clipboard_request(5000ms); });
+    session = capture();
+    hidden_owner.join();
+    EXPECT_TRUE(served) << "the terminal's selection was never asked for";
+    EXPECT_EQ(session.source, "autre mot");
+    EXPECT_EQ(system_->clipboard_sequence(), before + 1);
+
+    // No key reached the terminal, any time.
     EXPECT_EQ(keys_before_marker(terminal), std::vector<KeyEventRecord>{});
     client_->delete_active_window_property();
 }

@@ -232,15 +232,19 @@ std::optional<RawClient::Request> RawClient::next_clipboard_request(std::chrono:
     XEvent event;
     while (next_event(display_, deadline, event)) {
         if (event.type != SelectionRequest || event.xselectionrequest.owner != clipboard_window_) continue;
-        const XSelectionRequestEvent& request = event.xselectionrequest;
-        return Request{static_cast<std::uint32_t>(request.requestor), static_cast<std::uint32_t>(request.selection),
-                       static_cast<std::uint32_t>(request.target), static_cast<std::uint32_t>(request.property),
-                       request.time};
+        return request_of(event);
     }
     return std::nullopt;
 }
 
-void RawClient::answer(const Request& request, bool with_text) {
+RawClient::Request RawClient::request_of(const XEvent& event) {
+    const XSelectionRequestEvent& request = event.xselectionrequest;
+    return Request{static_cast<std::uint32_t>(request.requestor), static_cast<std::uint32_t>(request.selection),
+                   static_cast<std::uint32_t>(request.target), static_cast<std::uint32_t>(request.property),
+                   request.time};
+}
+
+void RawClient::notify(const Request& request, std::uint32_t property) {
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
     reply.display = display_;
@@ -248,15 +252,27 @@ void RawClient::answer(const Request& request, bool with_text) {
     reply.selection = request.selection;
     reply.target = request.target;
     reply.time = request.time;
-    reply.property = None;
+    reply.property = property;
+    XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+}
+
+void RawClient::start_steps(const Request& request, long size) {
+    XSelectInput(display_, request.requestor, PropertyChangeMask);
+    XChangeProperty(display_, request.requestor, request.property, atom(display_, "INCR"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&size), 1);
+    notify(request, request.property);
+}
+
+void RawClient::answer(const Request& request, bool with_text) {
+    std::uint32_t property = None;
     const Atom utf8 = atom(display_, "UTF8_STRING");
     if (with_text && request.target == utf8 && request.property != None) {
         XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(clipboard_text_.data()),
                         static_cast<int>(clipboard_text_.size()));
-        reply.property = request.property;
+        property = request.property;
     }
-    XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    notify(request, property);
     XSync(display_, False);
 }
 
@@ -287,19 +303,7 @@ bool RawClient::serve_clipboard_request_in_steps(std::size_t steps, std::chrono:
     }
     const Window requestor = request->requestor;
     const Atom property = request->property;
-    XSelectInput(display_, requestor, PropertyChangeMask);
-    const long size = static_cast<long>(clipboard_text_.size());
-    XChangeProperty(display_, requestor, property, atom(display_, "INCR"), 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&size), 1);
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.display = display_;
-    reply.requestor = requestor;
-    reply.selection = request->selection;
-    reply.target = request->target;
-    reply.time = request->time;
-    reply.property = property;
-    XSendEvent(display_, requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    start_steps(*request, static_cast<long>(clipboard_text_.size()));
     XSync(display_, False);
 
     // Each step goes in once the requestor has deleted the property; the
@@ -371,7 +375,6 @@ std::size_t RawClient::serve_clipboard_requests_in_steps(
     };
     const ErrorTrap trap;
     const Atom utf8 = atom(display_, "UTF8_STRING");
-    const Atom incr = atom(display_, "INCR");
     std::vector<Transfer> transfers;
     std::size_t ended = 0;
     // Whether the last requests reached a requestor that is still there.
@@ -387,28 +390,12 @@ std::size_t RawClient::serve_clipboard_requests_in_steps(
             XEvent event;
             XNextEvent(display_, &event);
             if (event.type == SelectionRequest && event.xselectionrequest.owner == clipboard_window_) {
-                const XSelectionRequestEvent& request = event.xselectionrequest;
-                const Request asked{static_cast<std::uint32_t>(request.requestor),
-                                    static_cast<std::uint32_t>(request.selection),
-                                    static_cast<std::uint32_t>(request.target),
-                                    static_cast<std::uint32_t>(request.property), request.time};
+                const Request request = request_of(event);
                 if (request.target != utf8 || request.property == None) {
-                    answer(asked, false);
+                    answer(request, false);
                     continue;
                 }
-                XSelectInput(display_, request.requestor, PropertyChangeMask);
-                const long size = 1L << 20;
-                XChangeProperty(display_, request.requestor, request.property, incr, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(&size), 1);
-                XSelectionEvent reply{};
-                reply.type = SelectionNotify;
-                reply.display = display_;
-                reply.requestor = request.requestor;
-                reply.selection = request.selection;
-                reply.target = request.target;
-                reply.time = request.time;
-                reply.property = request.property;
-                XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+                start_steps(request, 1L << 20);
                 if (delivered()) transfers.push_back(Transfer{request.requestor, request.property});
             } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
                 for (Transfer& transfer : transfers)

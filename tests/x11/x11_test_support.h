@@ -16,6 +16,7 @@
 #include "desktop/framework.h"
 
 struct _XDisplay;
+union _XEvent;
 
 namespace velko::testing::x11 {
 
@@ -214,6 +215,11 @@ private:
         unsigned long time = 0;
     };
     std::optional<Request> next_clipboard_request(std::chrono::milliseconds limit);
+    static Request request_of(const ::_XEvent& event);
+    // Tells the requestor the answer is in `property` (None: refused).
+    void notify(const Request& request, std::uint32_t property);
+    // Announces a text of `size` bytes sent in INCR steps.
+    void start_steps(const Request& request, long size);
     void answer(const Request& request, bool with_text);
 
     ::_XDisplay* display_ = nullptr;
