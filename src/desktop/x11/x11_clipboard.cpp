@@ -236,6 +236,8 @@ struct ClipboardService::Impl {
     // A step of the read was heard: the owner has `silence` again for the next one.
     static void heard(Read& read) { read.deadline = std::min(Clock::now() + read.silence, read.cap); }
     void start_read(Read& read);
+    // An unmapped window that hears its property changes.
+    xcb_window_t hidden_window();
     void new_reader();
     // Ends the read under way with `error`; the owner may still be sending.
     void give_up_read(std::string_view error);
@@ -311,10 +313,7 @@ bool ClipboardService::Impl::connect(const std::string& display_name) {
     for (std::size_t i = 0; i < PROPERTY_SLOTS; ++i) atoms.slots[i] = values[10 + i];
     text_targets = {atoms.utf8_string, XCB_ATOM_STRING, atoms.text};
 
-    window = xcb_generate_id(c);
-    const std::uint32_t attributes[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};  // override-redirect, events
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, attributes);
+    window = hidden_window();
     new_reader();
     xcb_xfixes_select_selection_input(c, root, atoms.clipboard,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
@@ -643,12 +642,17 @@ void ClipboardService::Impl::start_read(Read& read) {
     xcb_convert_selection(c, reader, read.selection, text_targets[read.target], read.property, XCB_CURRENT_TIME);
 }
 
+xcb_window_t ClipboardService::Impl::hidden_window() {
+    const xcb_window_t created = xcb_generate_id(c);
+    const std::uint32_t attributes[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};  // override-redirect, events
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, created, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, attributes);
+    return created;
+}
+
 void ClipboardService::Impl::new_reader() {
     if (reader != 0) xcb_destroy_window(c, reader);
-    reader = xcb_generate_id(c);
-    const std::uint32_t attributes[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};  // override-redirect, events
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, reader, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, attributes);
+    reader = hidden_window();
 }
 
 void ClipboardService::Impl::give_up_read(std::string_view error) {
