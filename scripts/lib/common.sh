@@ -11,11 +11,13 @@ BUILD_PACKAGES=(
   libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xfixes0-dev libgl-dev
 )
 # What the test suites need on top: the test libraries, a desktop of their
-# own (X server, window manager, compositor, tray host, X tools), and useradd
-# for the tests that act as a second local user.
+# own (X server, window manager, compositor, tray host, X tools), the
+# terminals and the editor (gvim) the capture is tried in, and useradd for the
+# tests that act as a second local user.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xcompmgr trayer xdotool xclip x11-utils imagemagick parcellite tk xterm lxterminal
+  terminator vim-gtk3
   passwd
   g++-mingw-w64-x86-64-posix wine wine64 googletest
   chromium

@@ -1,14 +1,19 @@
-// End-to-end tests of the capture in terminals, on a private Xvfb with a
-// window manager and a tray host, the program in the background against the
-// model stand-in. In a terminal Ctrl+C interrupts the program it runs: the
-// capture sends lxterminal its copy key (Ctrl+Shift+C) and xterm, which has
-// none, no key at all (its selection is copied from PRIMARY). Each terminal
-// runs a shell loop that must outlive the shortcut, with nothing selected
-// and with a word selected; the word must reach the model stand-in.
+// End-to-end tests of the capture in windows where Ctrl+C is no copy, on a
+// private Xvfb with a window manager and a tray host, the program in the
+// background against the model stand-in. A terminal's Ctrl+C interrupts the
+// program it runs, and its own copy key (Ctrl+Shift+C), with nothing
+// selected, reaches that program (terminator) or empties the clipboard
+// (lxterminal); in gvim Ctrl+C leaves insert mode. Such a window gets no key
+// at all: its own selection (PRIMARY) is copied. Each terminal runs a shell
+// loop that must outlive the shortcut, with nothing selected and with a word
+// selected; the word must reach the model stand-in. In gvim, a key typed
+// after the shortcut must still be text, and its visual selection must reach
+// the model stand-in. With nothing selected, the clipboard keeps what the
+// user copied.
 //
-// Needs Xvfb, openbox, trayer, xdotool, xclip, xwininfo, xprop, xterm and
-// lxterminal; skips, saying so, when one is missing, except under CI, where
-// it fails.
+// Needs Xvfb, openbox, trayer, xdotool, xclip, xwininfo, xprop, xterm,
+// lxterminal, terminator and gvim; skips, saying so, when one is missing,
+// except under CI, where it fails.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -18,12 +23,15 @@ import { after, before, describe, test } from 'node:test';
 import { Desktop, findExecutable, missingTools, run, waitFor } from './desktop.mjs';
 import { ModelStandIn } from './model_stand_in.mjs';
 
-const missing = [...missingTools(), ...['xclip', 'xterm', 'lxterminal'].filter((tool) => !findExecutable(tool))].map(
-  (tool) => `${tool} (not installed)`,
-);
+const missing = [
+  ...missingTools(),
+  ...['xclip', 'xterm', 'lxterminal', 'terminator', 'gvim'].filter((tool) => !findExecutable(tool)),
+].map((tool) => `${tool} (not installed)`);
 const skip = missing.length && !process.env.CI ? `needs ${missing.join(', ')}` : false;
 
 const NOTHING_COPIED = 'Aucune sélection copiée. Sélectionnez du texte dans un champ qui accepte Ctrl+C.';
+// What the user copied earlier, in another program.
+const USER_COPY = 'copié avant';
 
 // How each terminal is started with `command` (a shell command line) as its
 // program, in a window titled `title`. `home` holds its configuration.
@@ -47,9 +55,27 @@ const TERMINALS = [
     word: 'bonjour',
     start: (title, command) => ({ file: 'xterm', args: ['-T', title, '-e', 'sh', '-c', command], env: {} }),
   },
+  {
+    // Its PRIMARY is owned by a hidden window of its own (GTK's), outside
+    // the terminal's window.
+    name: 'terminator',
+    word: 'coucou',
+    start: (title, command, home) => {
+      // No title bar of its own and no scroll bar: the text starts at the
+      // window's corner.
+      fs.mkdirSync(path.join(home, 'terminator'), { recursive: true });
+      fs.writeFileSync(path.join(home, 'terminator', 'config'),
+        '[profiles]\n  [[default]]\n    show_titlebar = False\n    scrollbar_position = hidden\n');
+      return {
+        file: 'terminator',
+        args: ['--no-dbus', '-T', title, '-x', 'sh', '-c', command],
+        env: { XDG_CONFIG_HOME: home, NO_AT_BRIDGE: '1' },
+      };
+    },
+  },
 ];
 
-describe('the capture in terminals', { skip }, () => {
+describe('the capture in terminals and in gvim', { skip }, () => {
   const desktop = new Desktop();
   const standIn = new ModelStandIn({ models: ['m1'], track: (name, child) => desktop.track(name, child) });
   let program;
@@ -57,6 +83,7 @@ describe('the capture in terminals', { skip }, () => {
 
   const events = async (name) =>
     (await page.evaluate('window.e2eEvents || []')).filter((entry) => entry.event === name).map((entry) => entry.payload);
+  const hideMenu = async () => assert.equal(await page.evaluate(`window.velko.invoke('hide_moxal', {})`), null);
   const alive = (pid) => {
     try {
       process.kill(pid, 0);
@@ -89,6 +116,60 @@ describe('the capture in terminals', { skip }, () => {
     }, { details: () => program.output });
   }
 
+  // `file` started with `args` in a folder of its own (its HOME), once its
+  // window titled `title` is mapped and active.
+  async function startWindow(name, title, { file, args, env }, dir) {
+    const child = desktop.track(name, spawn(file, args, {
+      env: { ...desktop.env, HOME: dir, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    }));
+    const [window] = await waitFor(`the ${name} window`, async () => {
+      const ids = await desktop.visibleWindows(title);
+      return ids.length && ids;
+    }, { details: () => child.output });
+    await desktop.activate(window, title);
+    return { child, window };
+  }
+
+  // The shortcut with nothing selected in the window in front: the user's
+  // text on the clipboard, another program's on PRIMARY. Nothing is
+  // captured and the clipboard keeps the user's text. `state` tells what
+  // became of the program, for the failure messages.
+  async function shortcutWithNothingSelected(window, title, state) {
+    await desktop.copyToClipboard(USER_COPY);
+    const elsewhere = desktop.track('xclip', spawn('xclip', ['-selection', 'primary', '-quiet'], {
+      env: desktop.env,
+      stdio: ['pipe', 'pipe', 'pipe'],
+    }));
+    elsewhere.process.stdin.end("d'ailleurs");
+    await waitFor('another program to hold PRIMARY', async () => (await primary()) === "d'ailleurs");
+    await desktop.activate(window, title);
+    const none = await directEnglish();
+    assert.deepEqual(none, { error: NOTHING_COPIED }, `nothing selected in the window: nothing captured (${state()})`);
+    assert.equal(await desktop.clipboardText(), USER_COPY, `the clipboard keeps what the user copied (${state()})`);
+    await hideMenu();
+    await desktop.activate(window, title);
+  }
+
+  // The shortcut with `text` selected in the window in front: the text that
+  // reached the model stand-in (null for none), and the outcome, once its
+  // result is on the clipboard.
+  async function shortcutWithSelected(text) {
+    await standIn.script({ replies: { english: `${text} (en)` } });
+    const outcome = await directEnglish();
+    const captured = outcome.request ? outcome.request.text : null;
+    if (captured === text) {
+      try {
+        await waitFor('the result on the clipboard', async () => (await desktop.clipboardText()) === `${text} (en)`, {
+          details: () => program.output,
+        });
+      } catch (error) {
+        throw new Error(`${error.message}\nlast views: ${JSON.stringify((await events('moxal-open')).slice(-2))}`);
+      }
+    }
+    return { captured, outcome };
+  }
+
   before(async () => {
     assert.deepEqual(missing, [], `the terminal tests need ${missing.join(', ')}`);
     assert.ok(process.env.VELKO_BIN, 'VELKO_BIN must name the program');
@@ -105,9 +186,9 @@ describe('the capture in terminals', { skip }, () => {
   });
 
   for (const terminal of TERMINALS) {
-    test(`${terminal.name}: its program outlives the shortcut and its selected word is captured`, async (t) => {
+    test(`${terminal.name}: its program outlives the shortcut, the clipboard is kept, its selected word is captured`, async (t) => {
       // No session left open by an earlier test.
-      assert.equal(await page.evaluate(`window.velko.invoke('hide_moxal', {})`), null);
+      await hideMenu();
       const dir = fs.mkdtempSync(path.join(desktop.home, `${terminal.name}-`));
       const pidFile = path.join(dir, 'pid');
       const log = path.join(dir, 'log');
@@ -117,30 +198,12 @@ describe('the capture in terminals', { skip }, () => {
       const command = `echo $$ > ${pidFile}; for i in 1 2 3 4 5 6; do echo ${terminal.word}; done; ` +
         `while read line; do echo "$line" >> ${log}; done`;
       const title = `${terminal.name} cible`;
-      const { file, args, env } = terminal.start(title, command, path.join(dir, 'config'));
-      const child = desktop.track(terminal.name, spawn(file, args, {
-        env: { ...desktop.env, HOME: dir, ...env },
-        stdio: ['ignore', 'pipe', 'pipe'],
-      }));
-      const [window] = await waitFor(`the ${terminal.name} window`, async () => {
-        const ids = await desktop.visibleWindows(title);
-        return ids.length && ids;
-      }, { details: () => child.output });
+      const { child, window } = await startWindow(terminal.name, title, terminal.start(title, command, path.join(dir, 'config')), dir);
       const pid = Number(await waitFor('the pid of its program', () =>
         fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').trim(), { details: () => child.output }));
-      await desktop.activate(window, title);
 
-      // Nothing selected in the terminal (another program holds PRIMARY).
-      const elsewhere = desktop.track('xclip', spawn('xclip', ['-selection', 'primary', '-quiet'], {
-        env: desktop.env,
-        stdio: ['pipe', 'pipe', 'pipe'],
-      }));
-      elsewhere.process.stdin.end("d'ailleurs");
-      await waitFor('another program to hold PRIMARY', async () => (await primary()) === "d'ailleurs");
-      const none = await directEnglish();
-      assert.deepEqual(none, { error: NOTHING_COPIED }, 'nothing selected in the terminal: nothing captured');
-      assert.equal(await page.evaluate(`window.velko.invoke('hide_moxal', {})`), null);
-      await desktop.activate(window, title);
+      await shortcutWithNothingSelected(window, title, () =>
+        `its program ${alive(pid) ? 'running' : 'ended'}, the terminal ${child.running ? 'open' : `ended ${JSON.stringify(child.exit)}`}`);
 
       // A word selected with a double click on the second line.
       const corner = await desktop.windowGeometry(window);
@@ -148,19 +211,7 @@ describe('the capture in terminals', { skip }, () => {
       const clicked = await desktop.xdotool('click', '--repeat', '2', '--delay', '80', '1');
       assert.equal(clicked.code, 0, `xdotool click: ${clicked.stderr}`);
       await waitFor(`"${terminal.word}" selected in PRIMARY`, async () => (await primary()) === terminal.word);
-
-      await standIn.script({ replies: { english: `${terminal.word} (en)` } });
-      const outcome = await directEnglish();
-      const captured = outcome.request ? outcome.request.text : null;
-      if (captured === terminal.word) {
-        try {
-          await waitFor('the result on the clipboard', async () => (await desktop.clipboardText()) === `${terminal.word} (en)`, {
-            details: () => program.output,
-          });
-        } catch (error) {
-          throw new Error(`${error.message}\nlast views: ${JSON.stringify((await events('moxal-open')).slice(-2))}`);
-        }
-      }
+      const { captured, outcome } = await shortcutWithSelected(terminal.word);
 
       // A line typed after the shortcuts comes after any key they sent: once
       // the program wrote it down, an interrupt would have ended it already.
@@ -181,4 +232,39 @@ describe('the capture in terminals', { skip }, () => {
       await child.stop();
     });
   }
+
+  test('gvim: a key typed after the shortcut is text, the clipboard is kept, its visual selection is captured', async () => {
+    await hideMenu();
+    const dir = fs.mkdtempSync(path.join(desktop.home, 'gvim-'));
+    const file = path.join(dir, 'notes.txt');
+    const title = 'gvim cible';
+    const written = () => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null);
+    // Vim's own defaults, no user files; -f: the process is the editor.
+    const { child, window } = await startWindow('gvim', title, {
+      file: 'gvim',
+      args: ['-f', '-u', 'NONE', '-U', 'NONE', '-i', 'NONE', '-N', '--cmd', `set title titlestring=${title.replace(' ', '\\ ')}`, file],
+      env: { NO_AT_BRIDGE: '1' },
+    }, dir);
+
+    // In insert mode, "ab", the shortcut, then "cd": Ctrl+C would have left
+    // insert mode, and "cd" would be a command.
+    await key('i', 'a', 'b');
+    await shortcutWithNothingSelected(window, title, () => `gvim ${child.running ? 'running' : `ended ${JSON.stringify(child.exit)}`}`);
+    await key('c', 'd', 'Escape', 'colon', 'w', 'Return');
+    await waitFor('gvim to write the file', () => written()?.endsWith('\n'), { details: () => child.output });
+    assert.equal(written(), 'abcd\n', 'the keys typed around the shortcut went into the text');
+
+    // The word selected in visual mode: gvim's PRIMARY, owned by its text
+    // area, a window inside the one in front.
+    await key('v', 'i', 'w');
+    await waitFor('"abcd" selected in PRIMARY', async () => (await primary()) === 'abcd', { details: () => child.output });
+    const { captured, outcome } = await shortcutWithSelected('abcd');
+    assert.equal(captured, 'abcd', `the visual selection reached the model stand-in (${JSON.stringify(outcome)})`);
+
+    // Nothing left unsaved: the editor quits at once.
+    await desktop.activate(window, title);
+    await key('Escape', 'colon', 'q', 'Return');
+    assert.deepEqual(await waitFor('gvim to quit', () => child.exit, { details: () => child.output }), { code: 0, signal: null });
+    assert.equal(written(), 'abcd\n');
+  });
 });
