@@ -49,7 +49,10 @@ std::string selection_text() {
 
 struct Fixture {
     std::string selection = selection_text();
-    ModelServer server;
+    // One connection per iteration, and the faster the machine the more
+    // iterations: none may be left in TIME_WAIT, which would hold an
+    // ephemeral port for a minute.
+    ModelServer server{velko::testing::json_reply("{}"), velko::testing::ServerOptions{.leave_no_time_wait = true}};
     std::filesystem::path body_file;
 
     Fixture() {

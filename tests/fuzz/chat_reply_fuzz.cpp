@@ -14,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto action = static_cast<Action>(input.byte() % 6);
     const fuzz::FuzzedReply reply = fuzz::fuzzed_reply(input);
 
-    velko::testing::ModelServer server(reply.scripted);
+    velko::testing::ModelServer& server = fuzz::stand_in();
+    server.set_reply(reply.scripted);
     const JobOutcome outcome = run_action(server.address(), "fuzz", "Il a manger une pomme.", action,
                                           runtime::CancellationToken(), fuzz::fuzz_limits());
+    fuzz::require_connections_ended();
 
     if (!outcome) {
         require(!outcome.error().empty(), "a failure without a message");

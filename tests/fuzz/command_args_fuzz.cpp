@@ -3,7 +3,7 @@
 // desktop. The bodies run against the fake desktop and a scratch
 // configuration folder only: the open session holds no text, so no writing
 // run starts, and a model list whose settings would be accepted is asked of
-// the in-process stand-in.
+// the in-process stand-in (one for the whole run, see reply_support.h).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "engine/http_client.h"
 #include "fuzz_support.h"
+#include "reply_support.h"
 #include "app/commands.h"
 #include "app/session.h"
 #include "app/startup.h"
@@ -41,6 +42,7 @@ struct Program {
         // on the main thread, it is not taken for a leak of the first input
         // that reaches list_models on a pool thread.
         if (!build_http_client()) fuzz::fail("build_http_client failed");
+        fuzz::stand_in().set_reply(velko::testing::json_reply(R"({"models":[{"name":"qwen3.5:9b"}]})"));
     }
 
     // An open menu session without text, so that moxal_action and
@@ -80,12 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text(input.rest());
     const auto args = json::parse_strict(text);
     const bool readable = args && args->is_object();
-    // One stand-in per call, so that its threads end with the call.
-    std::optional<velko::testing::ModelServer> server;
-    if (readable && name == "list_models") {
-        server.emplace(velko::testing::json_reply(R"({"models":[{"name":"qwen3.5:9b"}]})"));
+    const bool asks_stand_in = readable && name == "list_models";
+    if (asks_stand_in) {
         json::Value aimed = *args;
-        aim_at(aimed, *server);
+        aim_at(aimed, fuzz::stand_in());
         text = aimed.dump();
     }
     p.open_session();
@@ -113,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(future.wait_for(10s) == std::future_status::ready, "a command did not reply", name);
+    if (asks_stand_in) fuzz::require_connections_ended();
     const CommandResult result = future.get();
     if (result) {
         require(json::parse_strict(*result).has_value(), "a reply that is not JSON", *result);

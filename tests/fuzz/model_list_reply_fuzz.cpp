@@ -13,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input input(fuzz::as_text(data, size));
     const fuzz::FuzzedReply reply = fuzz::fuzzed_reply(input);
 
-    velko::testing::ModelServer server(reply.scripted);
+    velko::testing::ModelServer& server = fuzz::stand_in();
+    server.set_reply(reply.scripted);
     const auto names = list_models(server.address(), runtime::CancellationToken(), fuzz::fuzz_limits());
+    fuzz::require_connections_ended();
 
     if (!names) {
         require(!names.error().empty(), "a failure without a message");

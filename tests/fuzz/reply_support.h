@@ -1,6 +1,7 @@
-// Shared by the fuzz targets of the model server's replies: one fuzz input
-// becomes the reply of the stand-in server on 127.0.0.1, either as a status
-// and a JSON body or as raw bytes on the connection.
+// Shared by the fuzz targets that talk to the stand-in model server on
+// 127.0.0.1. For the targets of the model server's replies, one fuzz input
+// becomes the stand-in's reply, either as a status and a JSON body or as raw
+// bytes on the connection.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,27 @@
 #include "support/model_server.h"
 
 namespace velko::fuzz {
+
+// The one stand-in of a fuzz process, for every input: a single listening
+// port for the whole run, whose reply each input sets, keeping no record of
+// what it served, and whose connections leave nothing in TIME_WAIT on either
+// end. However many inputs run, the run holds a bounded number of sockets,
+// ports and threads (a stand-in per input ran out of ephemeral ports).
+inline velko::testing::ModelServer& stand_in() {
+    static velko::testing::ModelServer server(velko::testing::json_reply("{}"),
+                                              {.keep_records = false, .leave_no_time_wait = true});
+    return server;
+}
+
+// At the end of an input that reached the stand-in: the stand-in has ended
+// the input's connection, so that nothing of this input runs on into the
+// next one (and what the connection's thread allocated is freed within the
+// input that made it, as the leak check counts). Far longer than any
+// request may last: libFuzzer's own -timeout reports a hang first.
+inline void require_connections_ended() {
+    using namespace std::chrono_literals;
+    if (!stand_in().wait_for_connections_ended(60s)) fail("the stand-in kept a connection open");
+}
 
 struct FuzzedReply {
     bool raw = false;

@@ -270,7 +270,11 @@ void Soak::prepare() {
     f.system.on_write = [this](const std::string& text, const FakeSystem::ClipboardView& seen) {
         check_write(text, seen);
     };
-    server_ = std::make_unique<ModelServer>();
+    // Every run and model list opens a connection, and how many the page
+    // makes depends on the machine's speed: none may be left in TIME_WAIT,
+    // which would hold an ephemeral port for a minute.
+    server_ = std::make_unique<ModelServer>(testing::json_reply("{}"),
+                                            testing::ServerOptions{.leave_no_time_wait = true});
     server_->set_handler([this](const ReceivedRequest& request) { return serve(request); });
 
     // The stored settings point at the stand-in from the start.

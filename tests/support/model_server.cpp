@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace velko::testing {
@@ -19,6 +21,14 @@ namespace {
 
 // A request larger than this is not a test's request: the server drops it.
 constexpr std::size_t MAX_REQUEST_BYTES = 64u << 20;
+
+// With leave_no_time_wait, how long the server waits after a reply it ends
+// (close_after) for the client to close first, as a client that can tell
+// where the reply ends does at once; only then does it send its FIN, which a
+// client reading to the end of the stream waits for. Both ways leave nothing
+// in TIME_WAIT; the wait keeps the two closes from crossing, which would
+// leave both ends in it. It bounds no outcome: the client reads the same.
+constexpr std::chrono::milliseconds CLIENT_CLOSE_GRACE{10};
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
 
@@ -112,7 +122,7 @@ ScriptedReply json_reply(std::string body, std::string status_line) {
     return reply;
 }
 
-ModelServer::ModelServer(ScriptedReply reply) {
+ModelServer::ModelServer(ScriptedReply reply, ServerOptions options) : options_(options) {
     set_reply(std::move(reply));
     listener_ = bound_socket(port_);
     set_non_blocking(listener_);
@@ -132,7 +142,7 @@ ModelServer::~ModelServer() {
     // The pipe is never drained: every wait sees it readable from now on.
     [[maybe_unused]] const auto written = write(wake_write_, "x", 1);
     acceptor_.join();
-    for (std::thread& thread : threads_) thread.join();
+    for (Worker& worker : workers_) worker.thread.join();
     close(listener_);
     close(wake_read_);
     close(wake_write_);
@@ -156,17 +166,17 @@ std::vector<ReceivedRequest> ModelServer::requests() const {
 
 std::size_t ModelServer::request_count() const {
     std::lock_guard lock(mutex_);
-    return requests_.size();
+    return request_total_;
 }
 
 std::size_t ModelServer::connection_count() const {
     std::lock_guard lock(mutex_);
-    return connections_.size();
+    return connection_total_;
 }
 
 bool ModelServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return request_total_ >= count; });
 }
 
 bool ModelServer::wait_for_client_close(std::size_t connection, std::chrono::milliseconds timeout) const {
@@ -208,12 +218,52 @@ void ModelServer::accept_loop() {
         if (wait_readable(listener_, std::nullopt) == Wake::stopping) return;
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) continue;  // EAGAIN, EINTR, an aborted connection
-        std::lock_guard lock(mutex_);
-        const std::size_t index = connections_.size();
-        connections_.push_back(Connection{fd, std::nullopt});
-        threads_.emplace_back([this, index, fd] { serve(index, fd); });
-        changed_.notify_all();
+        std::list<Worker> ended;
+        {
+            std::lock_guard lock(mutex_);
+            // The threads of connections that ended are joined here, so that
+            // a server that lives through many connections holds only the
+            // threads of the open ones.
+            ended = take_ended_workers();
+            const std::size_t index = connection_total_++;
+            if (options_.keep_records) connections_.push_back(Connection{fd, std::nullopt});
+            // The thread marks its end under the lock, which is held until
+            // its std::thread is in place.
+            Worker& worker = workers_.emplace_back();
+            worker.thread = std::thread([this, index, fd, &worker] {
+                serve(index, fd);
+                std::lock_guard end_lock(mutex_);
+                worker.done = true;
+                changed_.notify_all();
+            });
+            changed_.notify_all();
+        }
+        for (Worker& worker : ended) worker.thread.join();
     }
+}
+
+std::list<ModelServer::Worker> ModelServer::take_ended_workers() {
+    std::list<Worker> ended;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        const auto next = std::next(it);
+        if (it->done) ended.splice(ended.end(), workers_, it);
+        it = next;
+    }
+    return ended;
+}
+
+bool ModelServer::wait_for_connections_ended(std::chrono::milliseconds timeout) {
+    std::list<Worker> ended;
+    bool all = false;
+    {
+        std::unique_lock lock(mutex_);
+        all = changed_.wait_for(lock, timeout, [&] {
+            return std::all_of(workers_.begin(), workers_.end(), [](const Worker& worker) { return worker.done; });
+        });
+        ended = take_ended_workers();
+    }
+    for (Worker& worker : ended) worker.thread.join();
+    return all;
 }
 
 ScriptedReply ModelServer::reply_for(const ReceivedRequest& request) {
@@ -227,12 +277,41 @@ ScriptedReply ModelServer::reply_for(const ReceivedRequest& request) {
 
 void ModelServer::note_client_closed(std::size_t index) {
     std::lock_guard lock(mutex_);
-    if (!connections_[index].client_closed_at) connections_[index].client_closed_at = Clock::now();
+    if (options_.keep_records && !connections_[index].client_closed_at)
+        connections_[index].client_closed_at = Clock::now();
     changed_.notify_all();
+}
+
+void ModelServer::end_connection(int fd, bool client_closed) const {
+    if (!options_.leave_no_time_wait) {
+        close(fd);
+        return;
+    }
+    if (!client_closed) {
+        // The client may have closed meanwhile, unseen.
+        char byte = 0;
+        const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        client_closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    if (client_closed) {
+        // A reset from CLOSE_WAIT: the client's end, which sent its FIN
+        // first, goes at once instead of waiting in TIME_WAIT.
+        const linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else {
+        // A FIN after the whole reply. With no FIN_WAIT2 time, the kernel
+        // drops this end (orphaned by close) once the client acknowledges
+        // the FIN, that is once the client's end holds every byte and the
+        // end of the stream, and answers the client's own FIN with a reset.
+        const int no_fin_wait = -1;
+        setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &no_fin_wait, sizeof no_fin_wait);
+    }
+    close(fd);
 }
 
 void ModelServer::serve(std::size_t index, int fd) {
     std::string buffer;
+    bool client_closed = false;
     enum class Read { more, closed, stopping };
 
     // Reads what is there into `buffer`.
@@ -248,6 +327,7 @@ void ModelServer::serve(std::size_t index, int fd) {
             return Read::more;
         }
         if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            client_closed = true;
             note_client_closed(index);
             return Read::closed;
         }
@@ -279,6 +359,7 @@ void ModelServer::serve(std::size_t index, int fd) {
                 if (fds[1].revents) return false;
                 continue;
             }
+            client_closed = true;
             note_client_closed(index);
             return false;
         }
@@ -302,7 +383,8 @@ void ModelServer::serve(std::size_t index, int fd) {
         request.connection = index;
         {
             std::lock_guard lock(mutex_);
-            requests_.push_back(request);
+            ++request_total_;
+            if (options_.keep_records) requests_.push_back(request);
             last_request_at_ = Clock::now();
             changed_.notify_all();
         }
@@ -336,12 +418,13 @@ void ModelServer::serve(std::size_t index, int fd) {
             hold(std::nullopt);
             return false;
         }
+        if (reply.close_after && options_.leave_no_time_wait) hold(Clock::now() + CLIENT_CLOSE_GRACE);
         return !reply.close_after;
     };
 
     while (serve_one()) {
     }
-    close(fd);
+    end_connection(fd, client_closed);
 }
 
 std::uint16_t closed_port() {

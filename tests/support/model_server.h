@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,12 +67,32 @@ struct ScriptedReply {
 // A reply with a JSON body and "Content-Type: application/json".
 ScriptedReply json_reply(std::string body, std::string status_line = "HTTP/1.1 200 OK");
 
+// How the server keeps track of its connections and ends them. The defaults
+// suit a test that looks at what one server received.
+struct ServerOptions {
+    // Keeps every request and connection for requests(), client_closed_at()
+    // and wait_for_client_close(). Without it only the counts are kept (and
+    // last_request_at()): for a server that lives through very many
+    // connections, such as a fuzz target's.
+    bool keep_records = true;
+    // Ends every connection so that neither end is left in TIME_WAIT, which
+    // lands on the end that closes first and holds the pair of ports for a
+    // minute (on the client's end, an ephemeral port: a loop of connections
+    // would run out of them). When the client closes first, the server
+    // resets the connection. When the server ends it (close_at; close_after,
+    // once the client has had a moment to close first), its FIN still
+    // follows the whole reply, and once the client has acknowledged that
+    // FIN the kernel drops the server's end and answers the client's own FIN
+    // with a reset. Either way the client reads the whole reply and its end.
+    bool leave_no_time_wait = false;
+};
+
 class ModelServer {
 public:
     using Handler = std::function<ScriptedReply(const ReceivedRequest&)>;
 
     // Listens at once; every request gets `reply` until told otherwise.
-    explicit ModelServer(ScriptedReply reply = json_reply("{}"));
+    explicit ModelServer(ScriptedReply reply = json_reply("{}"), ServerOptions options = {});
     ~ModelServer();  // stops, closing every connection
 
     ModelServer(const ModelServer&) = delete;
@@ -84,6 +105,7 @@ public:
     void set_reply(ScriptedReply reply);
     void set_handler(Handler handler);
 
+    // Empty without keep_records.
     std::vector<ReceivedRequest> requests() const;
     std::size_t request_count() const;
     std::size_t connection_count() const;
@@ -91,9 +113,12 @@ public:
     // Each waits until the condition holds or `timeout` has passed; true if it holds.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
     bool wait_for_client_close(std::size_t connection, std::chrono::milliseconds timeout) const;
+    // Until the server has ended every connection it accepted; their
+    // threads are then over and joined, with all they allocated freed.
+    bool wait_for_connections_ended(std::chrono::milliseconds timeout);
 
     // When the server noticed that the client closed connection `connection`
-    // (end of stream or reset), if it has.
+    // (end of stream or reset), if it has (never without keep_records).
     std::optional<Clock::time_point> client_closed_at(std::size_t connection) const;
     // When the server finished reading the last request it received.
     std::optional<Clock::time_point> last_request_at() const;
@@ -103,17 +128,28 @@ private:
         int fd = -1;
         std::optional<Clock::time_point> client_closed_at;
     };
+    // The thread of one connection; joined once it has ended.
+    struct Worker {
+        std::thread thread;
+        bool done = false;
+    };
 
     void accept_loop();
     void serve(std::size_t index, int fd);
     ScriptedReply reply_for(const ReceivedRequest& request);
     void note_client_closed(std::size_t index);
+    // Takes the workers whose connection ended, to be joined without the lock.
+    std::list<Worker> take_ended_workers();
+    // Closes connection `fd` at its end; `client_closed` when the server saw
+    // the client close it.
+    void end_connection(int fd, bool client_closed) const;
 
     // Waits until `fd` is readable or `deadline` passes; false when the
     // server is stopping.
     enum class Wake { readable, timeout, stopping };
     Wake wait_readable(int fd, std::optional<Clock::time_point> deadline) const;
 
+    const ServerOptions options_;
     int listener_ = -1;
     int wake_read_ = -1;
     int wake_write_ = -1;
@@ -123,10 +159,12 @@ private:
     mutable std::condition_variable changed_;
     bool stopping_ = false;
     Handler handler_;
-    std::vector<ReceivedRequest> requests_;
-    std::vector<Connection> connections_;
+    std::vector<ReceivedRequest> requests_;    // with keep_records
+    std::vector<Connection> connections_;      // with keep_records
+    std::size_t request_total_ = 0;
+    std::size_t connection_total_ = 0;
     std::optional<Clock::time_point> last_request_at_;
-    std::vector<std::thread> threads_;
+    std::list<Worker> workers_;
     std::thread acceptor_;
 };
 

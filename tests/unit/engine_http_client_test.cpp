@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "engine/http_client.h"
+#include "support/wait.h"
 #include "unit/engine_test_helpers.h"
 
 namespace velko {
@@ -389,6 +393,61 @@ TEST(EngineHttpClient, DroppedClientClosesItsConnection) {
         EXPECT_FALSE(server.client_closed_at(0).has_value());  // kept alive while the client lives
     }
     EXPECT_TRUE(server.wait_for_client_close(0, 2s));
+}
+
+// The connections to or from `port` on the loopback interface that wait in
+// TIME_WAIT, each named by its two ends (as the kernel lists them).
+std::set<std::string> waiting_connections(std::uint16_t port) {
+    std::set<std::string> found;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto port_of = [](const std::string& end) {
+            return static_cast<std::uint16_t>(std::stoul(end.substr(end.find(':') + 1), nullptr, 16));
+        };
+        if (state == "06" && (port_of(local) == port || port_of(remote) == port)) found.insert(local + " " + remote);
+    }
+    return found;
+}
+
+TEST(EngineHttpClient, StandInForManyConnectionsLeavesNoneWaiting) {
+    // A loop of requests, one client and one connection each, as the fuzz
+    // targets, the soak and the benchmarks make: a connection left in
+    // TIME_WAIT holds its pair of ports for a minute, and on the client's
+    // end an ephemeral port, of which a fast loop runs out.
+    constexpr std::size_t REQUESTS = 20;
+    ScriptedReply cut = json_reply(R"({"ok":true,"more":"))" + repeat("x", 100) + R"("})");
+    cut.close_at = 20;
+    const struct {
+        const char* name;
+        ScriptedReply reply;  // who closes first: the client (a whole reply), the server (a cut one)
+    } cases[] = {{"a whole reply", json_reply(R"({"ok":true})")}, {"a reply cut short", cut}};
+    for (const auto& c : cases) {
+        for (const bool leave_none : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (leave_none ? ", leaving none waiting" : ", as by default"));
+            ModelServer server(c.reply, {.leave_no_time_wait = leave_none});
+            const std::set<std::string> before = waiting_connections(server.port());
+            for (std::size_t i = 0; i < REQUESTS; ++i) (void)client().send(get(server.address() + "/api/tags"));
+            ASSERT_TRUE(server.wait_for_connections_ended(10s));
+            EXPECT_EQ(server.connection_count(), REQUESTS);
+            const auto waiting = [&] {
+                std::size_t count = 0;
+                for (const std::string& connection : waiting_connections(server.port()))
+                    count += !before.contains(connection);
+                return count;
+            };
+            if (leave_none) {
+                EXPECT_EQ(waiting(), 0u);
+            } else {
+                // Each connection waits at the end that closed first.
+                EXPECT_TRUE(wait_until([&] { return waiting() == REQUESTS; })) << waiting() << " waiting";
+            }
+        }
+    }
 }
 
 }  // namespace
