@@ -53,7 +53,6 @@ constexpr auto SEND_STEP_LIMIT = 5s;
 constexpr auto START_LIMIT = 2s;
 // Beyond its own limit, how long a caller waits for the event thread.
 constexpr auto CALL_MARGIN = 200ms;
-constexpr std::size_t PROPERTY_SLOTS = 4;
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -79,7 +78,7 @@ struct Atoms {
     xcb_atom_t clipboard = 0, targets = 0, multiple = 0, timestamp = 0, incr = 0, atom_pair = 0;
     xcb_atom_t utf8_string = 0, text = 0, compound_text = 0;
     xcb_atom_t stamp = 0;  // our own property, changed to learn the server time
-    std::array<xcb_atom_t, PROPERTY_SLOTS> slots{};
+    xcb_atom_t reading = 0;  // where the owner puts the text a read asks for
 };
 
 }  // namespace
@@ -94,7 +93,6 @@ struct ClipboardService::Impl {
         std::function<void(TextResult)> done;
         xcb_atom_t selection = 0;  // CLIPBOARD, or PRIMARY
         std::size_t target = 0;  // index into the targets tried in turn
-        xcb_atom_t property = 0;
         bool started = false;
         bool incremental = false;
         xcb_atom_t type = 0;
@@ -158,7 +156,6 @@ struct ClipboardService::Impl {
     // now or much later: a given-up read puts a new one in its place, and
     // the old owner's writes fail there.
     xcb_window_t reader = 0;
-    std::size_t next_slot = 0;
     std::vector<Send> sends;
     std::deque<Claim> claims;
     bool asking_time = false;
@@ -288,7 +285,7 @@ bool ClipboardService::Impl::connect(const std::string& display_name) {
 
     const char* names[] = {"CLIPBOARD", "TARGETS",     "MULTIPLE",      "TIMESTAMP",       "INCR",
                            "ATOM_PAIR", "UTF8_STRING", "TEXT",          "COMPOUND_TEXT",   "VELKO_CLIPBOARD_TIME",
-                           "VELKO_CLIPBOARD_0", "VELKO_CLIPBOARD_1", "VELKO_CLIPBOARD_2", "VELKO_CLIPBOARD_3"};
+                           "VELKO_CLIPBOARD"};
     constexpr std::size_t COUNT = sizeof names / sizeof names[0];
     xcb_intern_atom_cookie_t cookies[COUNT];
     for (std::size_t i = 0; i < COUNT; ++i)
@@ -310,7 +307,7 @@ bool ClipboardService::Impl::connect(const std::string& display_name) {
     atoms.text = values[7];
     atoms.compound_text = values[8];
     atoms.stamp = values[9];
-    for (std::size_t i = 0; i < PROPERTY_SLOTS; ++i) atoms.slots[i] = values[10 + i];
+    atoms.reading = values[10];
     text_targets = {atoms.utf8_string, XCB_ATOM_STRING, atoms.text};
 
     window = hidden_window();
@@ -501,7 +498,7 @@ void ClipboardService::Impl::handle(xcb_generic_event_t* event) {
             break;
         }
         if (change->window == reader) {
-            if (!reads.empty() && reads.front()->incremental && change->atom == reads.front()->property &&
+            if (!reads.empty() && reads.front()->incremental && change->atom == atoms.reading &&
                 change->state == XCB_PROPERTY_NEW_VALUE)
                 on_read_chunk();
             break;
@@ -633,13 +630,12 @@ void ClipboardService::Impl::queue_read(ReadKind kind, std::chrono::milliseconds
 }
 
 void ClipboardService::Impl::start_read(Read& read) {
-    read.property = atoms.slots[next_slot++ % PROPERTY_SLOTS];
     read.started = true;
     read.incremental = false;
     read.data.clear();
     heard(read);
-    xcb_delete_property(c, reader, read.property);
-    xcb_convert_selection(c, reader, read.selection, text_targets[read.target], read.property, XCB_CURRENT_TIME);
+    xcb_delete_property(c, reader, atoms.reading);
+    xcb_convert_selection(c, reader, read.selection, text_targets[read.target], atoms.reading, XCB_CURRENT_TIME);
 }
 
 xcb_window_t ClipboardService::Impl::hidden_window() {
@@ -683,9 +679,9 @@ void ClipboardService::Impl::on_converted(const xcb_selection_notify_event_t& ev
         if (event.target == text_targets[read.target]) next_target(read);
         return;
     }
-    if (event.property != read.property) return;
+    if (event.property != atoms.reading) return;
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 1, reader, read.property, XCB_GET_PROPERTY_TYPE_ANY, 0, MAX_TEXT_BYTES / 4 + 1),
+        c, xcb_get_property(c, 1, reader, atoms.reading, XCB_GET_PROPERTY_TYPE_ANY, 0, MAX_TEXT_BYTES / 4 + 1),
         nullptr);
     if (!reply || reply->type == XCB_NONE) {
         std::free(reply);
@@ -716,7 +712,7 @@ void ClipboardService::Impl::on_converted(const xcb_selection_notify_event_t& ev
 void ClipboardService::Impl::on_read_chunk() {
     Read& read = *reads.front();
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 1, reader, read.property, XCB_GET_PROPERTY_TYPE_ANY, 0, MAX_TEXT_BYTES / 4 + 1),
+        c, xcb_get_property(c, 1, reader, atoms.reading, XCB_GET_PROPERTY_TYPE_ANY, 0, MAX_TEXT_BYTES / 4 + 1),
         nullptr);
     if (!reply) return;
     const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply));
