@@ -37,6 +37,27 @@ bool next_event(Display* display, std::chrono::steady_clock::time_point deadline
     return false;
 }
 
+// Keeps X errors from ending the process while a thread needs them trapped
+// (the handler is the whole process's, so it stays until the last one goes).
+class ErrorTrap {
+public:
+    ErrorTrap() {
+        std::lock_guard lock(mutex_);
+        if (users_++ == 0) previous_ = XSetErrorHandler(trap_error);
+    }
+    ~ErrorTrap() {
+        std::lock_guard lock(mutex_);
+        if (--users_ == 0) XSetErrorHandler(previous_);
+    }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+private:
+    static inline std::mutex mutex_;
+    static inline int users_ = 0;
+    static inline XErrorHandler previous_ = nullptr;
+};
+
 }  // namespace
 
 RawClient::RawClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
@@ -78,12 +99,11 @@ bool RawClient::fake_key(const char* keysym_name, bool down) {
 }
 
 bool RawClient::grab_key(const char* keysym_name, unsigned modifiers) {
+    const ErrorTrap trap;
     trapped_error = 0;
-    XErrorHandler previous = XSetErrorHandler(trap_error);
     XGrabKey(display_, static_cast<int>(keycode(keysym_name)), modifiers, DefaultRootWindow(display_), False,
              GrabModeAsync, GrabModeAsync);
     XSync(display_, False);
-    XSetErrorHandler(previous);
     return trapped_error == 0;
 }
 
@@ -338,30 +358,6 @@ bool RawClient::serve_clipboard_request_in_steps(std::size_t steps, std::chrono:
     return ended;
 }
 
-namespace {
-
-// Keeps X errors from ending the process while a thread needs them trapped
-// (the handler is the whole process's, so it stays until the last one goes).
-class ErrorTrap {
-public:
-    ErrorTrap() {
-        std::lock_guard lock(mutex_);
-        if (users_++ == 0) previous_ = XSetErrorHandler(trap_error);
-    }
-    ~ErrorTrap() {
-        std::lock_guard lock(mutex_);
-        if (--users_ == 0) XSetErrorHandler(previous_);
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-private:
-    static inline std::mutex mutex_;
-    static inline int users_ = 0;
-    static inline XErrorHandler previous_ = nullptr;
-};
-
-}  // namespace
 
 std::size_t RawClient::serve_clipboard_requests_in_steps(
     const std::atomic<bool>& stop, const std::function<std::string(std::size_t)>& step,
