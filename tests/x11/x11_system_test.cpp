@@ -1206,9 +1206,9 @@ TEST_F(X11SystemTest, CopyHeardBeforeTheKeysThreadGoesOnIsCountedOnce) {
 
 TEST_F(X11SystemTest, CopyThatClaimsAgainWithTheOwningWindowIsCountedOnce) {
     // GTK claims the clipboard again at each copy, with the window that owns
-    // it already (GTK programs do): that claim is the copy, and
-    // its new text no second one, whether the claim is heard before or after
-    // the thread that sent the keys goes on.
+    // it already: that claim is the copy, and its new text no second one,
+    // whether the claim is heard before or after the thread that sent the
+    // keys goes on.
     ClipboardService service(display_);
     ASSERT_TRUE(service.running());
     RawClient owner(display_);
@@ -1409,9 +1409,9 @@ TEST_F(X11SystemTest, GivenUpReadNeverFeedsALaterOne) {
         RawClient a(display_);
         ASSERT_TRUE(a.connected());
         own_and_answer_the_first_look(a, *system_, "A");
-        std::atomic<bool> stop{false};
         std::atomic<std::size_t> a_steps{0};
-        std::thread a_serving([&] {
+        // Each owner serves until its thread is ended, at the end of the case.
+        const std::jthread a_serving([&](std::stop_token stop) {
             a.serve_clipboard_requests_in_steps(
                 stop,
                 [&](std::size_t i) {
@@ -1431,7 +1431,9 @@ TEST_F(X11SystemTest, GivenUpReadNeverFeedsALaterOne) {
         ASSERT_TRUE(b.connected());
         const std::uint32_t before = system_->clipboard_sequence();
         ASSERT_TRUE(b.own_clipboard(theirs));
-        std::thread b_serving([&] { b.serve_clipboard_requests_in_steps(stop, b_step, [](std::size_t) { return 0ms; }); });
+        const std::jthread b_serving([&](std::stop_token stop) {
+            b.serve_clipboard_requests_in_steps(stop, b_step, [](std::size_t) { return 0ms; });
+        });
         EXPECT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
         std::vector<std::string> reads;
         for (int i = 0; i < 8; ++i) {
@@ -1439,9 +1441,6 @@ TEST_F(X11SystemTest, GivenUpReadNeverFeedsALaterOne) {
             reads.push_back(read ? *read : "(" + read.error() + ")");
         }
         EXPECT_EQ(reads, std::vector<std::string>(8, theirs));
-        stop.store(true);
-        a_serving.join();
-        b_serving.join();
     }
 }
 

@@ -360,7 +360,7 @@ bool RawClient::serve_clipboard_request_in_steps(std::size_t steps, std::chrono:
 
 
 std::size_t RawClient::serve_clipboard_requests_in_steps(
-    const std::atomic<bool>& stop, const std::function<std::string(std::size_t)>& step,
+    std::stop_token stop, const std::function<std::string(std::size_t)>& step,
     const std::function<std::chrono::milliseconds(std::size_t)>& pause) {
     struct Transfer {
         Window requestor;
@@ -379,7 +379,7 @@ std::size_t RawClient::serve_clipboard_requests_in_steps(
         XSync(display_, False);
         return trapped_error == 0;
     };
-    while (!stop.load()) {
+    while (!stop.stop_requested()) {
         bool busy = false;
         while (XPending(display_) > 0) {
             busy = true;

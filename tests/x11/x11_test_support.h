@@ -4,12 +4,12 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -195,13 +195,13 @@ public:
     // requestor that takes no step for `limit` is given up.
     bool serve_clipboard_request_in_steps(std::size_t steps, std::chrono::milliseconds interval,
                                           std::chrono::milliseconds limit);
-    // Serves every request for the clipboard it owns until `stop` is set,
+    // Serves every request for the clipboard it owns until `stop` is asked,
     // each as a program sending a text in INCR steps: step `i` of a transfer
     // is `step(i)` (an empty one is the last), written `pause(i)` after the
     // requestor took the step before. Transfers go on side by side; one whose
     // requestor window is gone ends there. Returns how many transfers the
     // requestor took to their last step.
-    std::size_t serve_clipboard_requests_in_steps(const std::atomic<bool>& stop,
+    std::size_t serve_clipboard_requests_in_steps(std::stop_token stop,
                                                   const std::function<std::string(std::size_t)>& step,
                                                   const std::function<std::chrono::milliseconds(std::size_t)>& pause);
 
