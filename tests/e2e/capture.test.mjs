@@ -12,10 +12,11 @@
 // xdotool, xclip, xwininfo, xprop and the test editor (VELKO_TARGET_EDITOR);
 // skips, saying so, when one is missing, except under CI, where it fails.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { DevToolsSession, listTargets } from './devtools.mjs';
-import { Desktop, findExecutable, missingTools, waitFor } from './desktop.mjs';
+import { Desktop, findExecutable, missingTools, pageProcesses, waitFor } from './desktop.mjs';
 
 const missing = [...missingTools(), ...['xcompmgr', 'xclip'].filter((tool) => !findExecutable(tool))].map(
   (tool) => `${tool} (not installed)`,
@@ -24,6 +25,9 @@ if (!process.env.VELKO_TARGET_EDITOR) missing.push('the test editor (VELKO_TARGE
 // On a developer's machine these tests skip when something is missing; CI
 // has it all, so there anything missing is a failure, not a skip.
 const skip = missing.length && !process.env.CI ? `needs ${missing.join(', ')}` : false;
+// Past this the suite fails, naming the test under way: nothing here may
+// wait for ever, whatever the program or the machine does.
+const SUITE_TIMEOUT = 4 * 60 * 1000;
 
 const PAGE_URL = 'velko://app/index.html';
 const TITLE = 'Velko Moxal';
@@ -32,7 +36,7 @@ const NOTHING_COPIED = 'Aucune sélection copiée. Sélectionnez du texte dans u
 // The program waits this long for the copied text before giving up.
 const COPY_WAIT_LIMIT_MS = 1100;
 
-describe('capturing a selection with the menu shortcut', { skip }, () => {
+describe('capturing a selection with the menu shortcut', { skip, timeout: SUITE_TIMEOUT }, () => {
   const desktop = new Desktop();
   let program;
   let page;
@@ -77,15 +81,52 @@ describe('capturing a selection with the menu shortcut', { skip }, () => {
     await waitFor('the page to load with its bridge', () =>
       page.evaluate(`document.readyState === 'complete' && location.href === '${PAGE_URL}' && typeof window.velko === 'object'`),
     );
+    await listenForOpen();
+  });
+
+  async function listenForOpen() {
     await page.evaluate(`window.velko.listen('moxal-open', (message) => {
       window.e2eHeard = (window.e2eHeard || []).concat([message]);
     }).then(() => true)`);
-  });
+  }
 
   after(async () => {
     if (page) page.close();
     await desktop.stopAll();
   });
+
+  // A model server on loopback that lists the model `name`, holding every
+  // request until release(), and answering at once from then on.
+  async function modelListServer(name) {
+    const held = [];
+    let open = false;
+    let asked = 0;
+    let answered = 0;
+    const answer = (response) => {
+      answered++;
+      response.writeHead(200, { 'Content-Type': 'application/json' });
+      response.end(JSON.stringify({ models: [{ name }] }));
+    };
+    const server = http.createServer((request, response) => {
+      asked++;
+      if (open) answer(response);
+      else held.push(response);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    return {
+      endpoint: `http://127.0.0.1:${server.address().port}`,
+      asked: () => asked,
+      answered: () => answered,
+      release() {
+        open = true;
+        for (const response of held.splice(0)) answer(response);
+      },
+      close() {
+        server.close();
+        server.closeAllConnections();
+      },
+    };
+  }
 
   test('the selection is copied and the menu opens over the work area at the pointer', async () => {
     const { width, height } = await desktop.screenSize();
@@ -200,5 +241,58 @@ describe('capturing a selection with the menu shortcut', { skip }, () => {
     assert.equal((await desktop.xdotool('key', '--clearmodifiers', 'ctrl+v')).code, 0);
     const pasted = await editor.waitForEvent('the pasted text', (event) => event.event === 'text', { from });
     assert.equal(pasted.text, `Rien ici${SELECTION}`);
+  });
+
+  test('the page\'s process ends: the page is loaded again, takes no answer meant for the old one, and the shortcut opens the menu', async () => {
+    // The old page asks one model server for its list, the new page
+    // another; the first answers come while the new page waits.
+    const servers = await Promise.all(['old-model', 'new-model'].map(modelListServer));
+    try {
+      const settings = await page.evaluate(`window.velko.invoke('get_settings', {})`);
+      const ask = (server, count) => `Promise.all(Array.from({ length: ${count} }, () => window.velko.invoke('list_models', {
+        settings: ${JSON.stringify({ ...settings, endpoint: server.endpoint })},
+      }).then((reply) => JSON.stringify(reply), (error) => 'failed: ' + error)))`;
+      await page.evaluate(`(${ask(servers[0], 8)}, true)`);
+      await waitFor('the old page\'s requests to be under way', () => servers[0].asked() > 0);
+
+      const ended = pageProcesses(program.pid);
+      assert.equal(ended.length, 1, `one page process: ${ended}`);
+      process.kill(ended[0], 'SIGKILL');
+      await waitFor('the page to be loaded again with its bridge', async () => {
+        const fresh = pageProcesses(program.pid);
+        return fresh.length === 1 && fresh[0] !== ended[0] &&
+          page.evaluate(`document.readyState === 'complete' && location.href === '${PAGE_URL}' && typeof window.velko === 'object'`);
+      }, { details: () => program.output });
+      assert.match(program.output, /velko: the page's process ended \(status \d+, code -?\d+\); loading the page again/);
+
+      await page.evaluate(`(window.e2eReplies = ${ask(servers[1], 40)}, true)`);
+      servers[0].release();
+      await waitFor('the answers to the old page', () => servers[0].answered() === 8);
+      // Time for those answers to reach the page, before the new ones come.
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      servers[1].release();
+      const replies = await page.evaluate('window.e2eReplies');
+      assert.equal(replies.length, 40);
+      const foreign = replies.filter((reply) => reply.includes('old-model'));
+      assert.deepEqual(foreign, [], `${foreign.length} of the new page's calls took an answer meant for the old page`);
+      assert.ok(replies.some((reply) => reply.includes('new-model')), replies[0]);
+    } finally {
+      for (const server of servers) server.close();
+    }
+    await listenForOpen();
+
+    const editor = await desktop.startTargetEditor({ title: 'Editeur C', text: SELECTION, select: 'all' });
+    await desktop.activate(editor.window, editor.title);
+    await pointAt(500, 300);
+    await pressMenuShortcut();
+    const [message] = await waitFor('the page to hear "moxal-open"', async () => (await heard()).length && heard(), {
+      details: () => program.output,
+    });
+    assert.deepEqual({ characters: message.payload.characters, view: message.payload.view, error: message.payload.error },
+      { characters: SELECTION.length, view: 'menu', error: null });
+    assert.deepEqual(await snapshot(), message.payload);
+    await waitFor('the Moxal window to be mapped', () => shownWindows().then((ids) => ids.length === 1));
+    await pressMenuShortcut();
+    await waitFor('the Moxal window to be hidden', async () => (await shownWindows()).length === 0);
   });
 });

@@ -22,6 +22,9 @@ const missing = [...missingTools(), ...['xclip', 'wish', 'parcellite'].filter((t
 );
 if (!process.env.VELKO_TARGET_EDITOR) missing.push('the test editor (VELKO_TARGET_EDITOR is not set)');
 const skip = missing.length && !process.env.CI ? `needs ${missing.join(', ')}` : false;
+// Past this the suite fails, naming the test under way: nothing here may
+// wait for ever, whatever the program or the machine does.
+const SUITE_TIMEOUT = 5 * 60 * 1000;
 
 const TITLE = 'Velko Moxal';
 const NOTHING_COPIED = 'Aucune sélection copiée. Sélectionnez du texte dans un champ qui accepte Ctrl+C.';
@@ -29,7 +32,7 @@ const NOTHING_COPIED = 'Aucune sélection copiée. Sélectionnez du texte dans u
 const COPY_WAIT_LIMIT_MS = 1100;
 
 for (const manager of [null, 'parcellite']) {
-  describe(`the clipboard with real programs${manager ? `, ${manager} running` : ''}`, { skip }, () => {
+  describe(`the clipboard with real programs${manager ? `, ${manager} running` : ''}`, { skip, timeout: SUITE_TIMEOUT }, () => {
     const desktop = new Desktop();
     const standIn = new ModelStandIn({ models: ['m1'], track: (name, child) => desktop.track(name, child) });
     let program;

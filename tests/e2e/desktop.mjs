@@ -135,6 +135,27 @@ export function processTree(pid) {
   return tree;
 }
 
+// The processes that run the pages of the program `pid`: the web engine's
+// zygote forks them, and they keep its command line.
+export function pageProcesses(pid) {
+  const zygote = (process) => {
+    try {
+      return fs.readFileSync(`/proc/${process}/cmdline`, 'utf8').includes('--type=zygote');
+    } catch {
+      return false; // ended
+    }
+  };
+  const parent = (process) => {
+    try {
+      // After the command name in parentheses: state, then the parent.
+      return Number(fs.readFileSync(`/proc/${process}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
+    } catch {
+      return 0;
+    }
+  };
+  return processTree(pid).filter((process) => zygote(process) && zygote(parent(process)));
+}
+
 // The promise's value, or null when it takes longer than `ms`.
 export async function within(promise, ms) {
   let timer;
@@ -320,6 +341,14 @@ export class Desktop {
     return (await run('xdotool', ['getactivewindow'], this.env)).stdout.trim();
   }
 
+  // A window as a failure message names it: its id, title, class and state.
+  async describeWindow(id) {
+    const name = (await run('xdotool', ['getwindowname', id], this.env)).stdout.trim();
+    const names = (await run('xprop', ['-id', id, 'WM_CLASS'], this.env)).stdout.trim();
+    const state = ((await run('xwininfo', ['-id', id], this.env)).stdout.match(/Map State: (\w+)/) || [])[1];
+    return `window ${id} "${name}" ${names} (${state})`;
+  }
+
   // The work area of the first desktop, as the window manager publishes it.
   async workArea() {
     const result = await run('xprop', ['-root', '_NET_WORKAREA'], this.env);
@@ -471,6 +500,7 @@ export class Desktop {
       { details: () => program.output },
     );
     const page = await DevToolsSession.connect(target.webSocketDebuggerUrl);
+    page.details = () => program.output;
     try {
       await waitFor('the page to load with its bridge', () =>
         page.evaluate(`document.readyState === 'complete' && location.href === ${JSON.stringify(url)} && typeof window.velko === 'object'`),

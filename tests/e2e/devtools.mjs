@@ -39,6 +39,9 @@ export async function listTargets(port) {
   }
 }
 
+// How long a call waits for the page's answer.
+const SEND_TIMEOUT = 20000;
+
 export class DevToolsSession {
   static connect(webSocketUrl) {
     return new Promise((resolve, reject) => {
@@ -56,6 +59,7 @@ export class DevToolsSession {
     this.nextId = 1;
     this.pending = new Map();
     this.closed = false;
+    this.details = () => ''; // more to say when the page does not answer
     socket.on('message', (data) => this.#receive(data));
     socket.on('close', () => this.#fail(new Error('DevTools connection closed')));
     socket.on('error', (error) => this.#fail(error));
@@ -76,15 +80,27 @@ export class DevToolsSession {
     else call.resolve(message.result);
   }
 
-  send(method, params = {}) {
+  // A call the page does not answer within `timeout` ms fails, saying what
+  // it was: a page that stopped answering must not stop the test with it.
+  send(method, params = {}, { timeout = SEND_TIMEOUT } = {}) {
     if (this.closed) return Promise.reject(new Error('DevTools connection closed'));
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        const what = params.expression ? `${method} of ${params.expression.slice(0, 200)}` : method;
+        const extra = this.details();
+        reject(new Error(`the page did not answer ${what} in ${timeout} ms${extra ? `\n${extra}` : ''}`));
+      }, timeout);
+      const settle = (action) => (value) => {
+        clearTimeout(timer);
+        action(value);
+      };
+      this.pending.set(id, { resolve: settle(resolve), reject: settle(reject) });
       this.socket.send(JSON.stringify({ id, method, params }), (error) => {
         if (!error) return;
         this.pending.delete(id);
-        reject(error);
+        settle(reject)(error);
       });
     });
   }

@@ -30,6 +30,9 @@ const missing = [...missingTools(), ...['xcompmgr', 'xclip', 'import', 'convert'
 );
 if (!process.env.VELKO_TARGET_EDITOR) missing.push('the test editor (VELKO_TARGET_EDITOR is not set)');
 const skip = missing.length && !process.env.CI ? `needs ${missing.join(', ')}` : false;
+// Past this the suite fails, naming the test under way: nothing here may
+// wait for ever, whatever the program or the machine does.
+const SUITE_TIMEOUT = 6 * 60 * 1000;
 
 const TITLE = 'Velko Moxal';
 const MODELS = ['m1', 'mistral-small:24b', 'qwen3:8b'];
@@ -173,7 +176,7 @@ function clampRect(rect, screen) {
   };
 }
 
-describe('the program as a user meets it, with a stand-in model server', { skip }, () => {
+describe('the program as a user meets it, with a stand-in model server', { skip, timeout: SUITE_TIMEOUT }, () => {
   const desktop = new Desktop();
   const standIn = new ModelStandIn({ models: MODELS, track: (name, child) => desktop.track(name, child) });
   let area;
@@ -657,7 +660,8 @@ describe('the program as a user meets it, with a stand-in model server', { skip 
       assert.equal(windowSeen, false, 'no window was shown');
       const request = standIn.requests.slice(from).find((entry) => entry.path === '/api/chat');
       assert.deepEqual({ action: request.action, text: request.text }, { action: 'english', text: SOURCE });
-      assert.equal(await desktop.activeWindow(), editor.window, 'the editor keeps the focus');
+      const active = await desktop.activeWindow();
+      assert.equal(active, editor.window, `the editor keeps the focus; active: ${await desktop.describeWindow(active)}`);
       await expectTrayTooltip(EN.tooltipCopied, editor);
       await editor.stop();
     });

@@ -23,6 +23,9 @@ const missing = [...missingTools(), ...['xclip', 'wish'].filter((tool) => !findE
   (tool) => `${tool} (not installed)`,
 );
 const skip = missing.length && !process.env.CI ? `needs ${missing.join(', ')}` : false;
+// Past this the suite fails, naming the test under way: nothing here may
+// wait for ever, whatever the program or the machine does.
+const SUITE_TIMEOUT = 8 * 60 * 1000;
 
 const TITLE = 'Velko Moxal';
 const ROUNDS = 15;
@@ -33,7 +36,7 @@ const FLICKS = 20;
 // program whose shortcuts went dead fails all of them.
 const ATTEMPTS = 5;
 
-describe('shortcuts after the menu is flicked open and shut', { skip }, () => {
+describe('shortcuts after the menu is flicked open and shut', { skip, timeout: SUITE_TIMEOUT }, () => {
   const desktop = new Desktop();
   const standIn = new ModelStandIn({ models: ['m1'], track: (name, child) => desktop.track(name, child) });
   let program;

@@ -22,6 +22,9 @@ const missing = missingTools();
 // On a developer's machine the desktop tests skip when a tool is missing; CI
 // installs them all, so there a missing tool is a failure, not a skip.
 const skip = missing.length && !process.env.CI ? `needs ${missing.join(', ')} (not installed)` : false;
+// Past this the suite fails, naming the test under way: nothing here may
+// wait for ever, whatever the program or the machine does.
+const SUITE_TIMEOUT = 4 * 60 * 1000;
 const PAGE_URL = 'velko://app/index.html';
 const TITLE = 'Velko Moxal';
 
@@ -100,7 +103,7 @@ net.createServer((connection) => {
 });
 `;
 
-describe('the program on a real X display', { skip }, () => {
+describe('the program on a real X display', { skip, timeout: SUITE_TIMEOUT }, () => {
   const desktop = new Desktop();
 
   before(async () => {

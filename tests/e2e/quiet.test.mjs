@@ -17,6 +17,9 @@ const missing = [...missingTools(), ...['xcompmgr', 'import', 'convert'].filter(
 // On a developer's machine these tests skip when a tool is missing; CI has
 // them all, so there a missing tool is a failure, not a skip.
 const skip = missing.length && !process.env.CI ? `needs ${missing.join(', ')} (not installed)` : false;
+// Past this the suite fails, naming the test under way: nothing here may
+// wait for ever, whatever the program or the machine does.
+const SUITE_TIMEOUT = 3 * 60 * 1000;
 
 const TITLE = 'Velko Moxal';
 // The tests run the web engine without its sandbox (QTWEBENGINE_DISABLE_SANDBOX,
@@ -40,7 +43,7 @@ function withoutSandboxLine(text) {
     .join('');
 }
 
-describe('standard error', { skip }, () => {
+describe('standard error', { skip, timeout: SUITE_TIMEOUT }, () => {
   const desktop = new Desktop();
 
   before(async () => {

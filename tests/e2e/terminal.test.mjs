@@ -28,6 +28,9 @@ const missing = [
   ...['xclip', 'xterm', 'lxterminal', 'terminator', 'gvim'].filter((tool) => !findExecutable(tool)),
 ].map((tool) => `${tool} (not installed)`);
 const skip = missing.length && !process.env.CI ? `needs ${missing.join(', ')}` : false;
+// Past this the suite fails, naming the test under way: nothing here may
+// wait for ever, whatever the program or the machine does.
+const SUITE_TIMEOUT = 4 * 60 * 1000;
 
 const NOTHING_COPIED = 'Aucune sélection copiée. Sélectionnez du texte dans un champ qui accepte Ctrl+C.';
 // What the user copied earlier, in another program.
@@ -75,7 +78,7 @@ const TERMINALS = [
   },
 ];
 
-describe('the capture in terminals and in gvim', { skip }, () => {
+describe('the capture in terminals and in gvim', { skip, timeout: SUITE_TIMEOUT }, () => {
   const desktop = new Desktop();
   const standIn = new ModelStandIn({ models: ['m1'], track: (name, child) => desktop.track(name, child) });
   let program;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include <QCloseEvent>
@@ -30,6 +31,10 @@ namespace {
 constexpr int WARM_UP_FRAMES = 3;
 constexpr qint64 WARM_UP_LEAST_MS = 150;
 constexpr int WARM_UP_LIMIT_MS = 1500;
+
+// A page whose process ends is loaded again at most this many times a period.
+constexpr int RELOADS_PER_PERIOD = 3;
+constexpr qint64 RELOAD_PERIOD_MS = 60 * 1000;
 
 }  // namespace
 
@@ -73,6 +78,21 @@ AppWindow::AppWindow(const WindowConfig& config, QWebEngineProfile* profile, Bri
     connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
         if (ok && !isVisible()) start_warm_up();
     });
+    // A page whose process ended (it crashed, or the system ran short of
+    // memory) leaves a blank window that answers nothing: it is loaded again,
+    // unless it keeps ending, which loading it again would only repeat.
+    connect(page, &QWebEnginePage::renderProcessTerminated, this,
+            [this, page](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                if (!reloads_.isValid() || reloads_.elapsed() > RELOAD_PERIOD_MS) {
+                    reloads_.start();
+                    reload_count_ = 0;
+                }
+                const bool again = ++reload_count_ <= RELOADS_PER_PERIOD;
+                std::fprintf(stderr, "velko: the page's process ended (status %d, code %d)%s\n", static_cast<int>(status),
+                             code, again ? "; loading the page again" : "; it keeps ending: the page stays as it is");
+                std::fflush(stderr);
+                if (again) QTimer::singleShot(0, page, [page] { page->triggerAction(QWebEnginePage::Reload); });
+            });
     page->load(page_url(QString::fromStdString(config.page)));
 
     if (config.center) {

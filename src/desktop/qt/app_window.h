@@ -75,6 +75,8 @@ private:
     void start_warm_up();
     void finish_warm_up();
 
+    QElapsedTimer reloads_;        // since the first reload of the current period
+    int reload_count_ = 0;         // reloads in that period
     QTimer warm_up_;               // single shot: when the warm-up ends
     QElapsedTimer warm_up_clock_;  // valid while a warm-up lasts
     QMetaObject::Connection warm_up_frames_seen_;

@@ -24,6 +24,10 @@ const listeners = new Map(); // event name -> Map(listener id -> handler)
 const queuedCalls = []; // [call id, name, args text] sent once the channel is up
 let bridge = null;
 let nextCallId = 1;
+// Call ids are this load's own: the page may be loaded again (its process
+// ended) while the program still answers calls of the one before, whose
+// answers reach this page too and must not settle its calls.
+const loadId = Array.from(crypto.getRandomValues(new Uint32Array(4)), (part) => part.toString(36)).join('');
 let nextListenerId = 1;
 
 function invoke(name, args) {
@@ -50,7 +54,7 @@ function invoke(name, args) {
         MAX_ARGS_BYTES / (1024 * 1024) + ' MiB');
       return;
     }
-    const callId = String(nextCallId++);
+    const callId = loadId + '-' + String(nextCallId++);
     pendingCalls.set(callId, { resolve: resolve, reject: reject });
     const call = [callId, String(name), argsText];
     if (bridge) bridge.invoke(call[0], call[1], call[2]);
