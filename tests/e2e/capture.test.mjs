@@ -253,7 +253,7 @@ describe('capturing a selection with the menu shortcut', { skip, timeout: SUITE_
         settings: ${JSON.stringify({ ...settings, endpoint: server.endpoint })},
       }).then((reply) => JSON.stringify(reply), (error) => 'failed: ' + error)))`;
       await page.evaluate(`(${ask(servers[0], 8)}, true)`);
-      await waitFor('the old page\'s requests to be under way', () => servers[0].asked() > 0);
+      await waitFor('the old page\'s requests to be under way', () => servers[0].asked() === 8);
 
       const ended = pageProcesses(program.pid);
       assert.equal(ended.length, 1, `one page process: ${ended}`);
