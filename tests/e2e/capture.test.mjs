@@ -263,7 +263,7 @@ describe('capturing a selection with the menu shortcut', { skip, timeout: SUITE_
         return fresh.length === 1 && fresh[0] !== ended[0] &&
           page.evaluate(`document.readyState === 'complete' && location.href === '${PAGE_URL}' && typeof window.velko === 'object'`);
       }, { details: () => program.output });
-      assert.match(program.output, /velko: the page's process ended \(status \d+, code -?\d+\); loading the page again/);
+      assert.match(program.output, /Velko: the page's process ended \(status \d+, code -?\d+\); loading the page again/);
 
       await page.evaluate(`(window.e2eReplies = ${ask(servers[1], 40)}, true)`);
       servers[0].release();

@@ -88,7 +88,7 @@ AppWindow::AppWindow(const WindowConfig& config, QWebEngineProfile* profile, Bri
                     reload_count_ = 0;
                 }
                 const bool again = ++reload_count_ <= RELOADS_PER_PERIOD;
-                std::fprintf(stderr, "velko: the page's process ended (status %d, code %d)%s\n", static_cast<int>(status),
+                std::fprintf(stderr, "Velko: the page's process ended (status %d, code %d)%s\n", static_cast<int>(status),
                              code, again ? "; loading the page again" : "; it keeps ending: the page stays as it is");
                 std::fflush(stderr);
                 if (again) QTimer::singleShot(0, page, [page] { page->triggerAction(QWebEnginePage::Reload); });
