@@ -43,6 +43,9 @@ describe('capturing a selection with the menu shortcut', { skip, timeout: SUITE_
   let area;
   let editorA;
 
+  // The page's own document is there, with its bridge.
+  const pageLoaded = () =>
+    page.evaluate(`document.readyState === 'complete' && location.href === '${PAGE_URL}' && typeof window.velko === 'object'`);
   const heard = () => page.evaluate('window.e2eHeard || []');
   const snapshot = () => page.evaluate(`window.velko.invoke('moxal_snapshot', {})`);
   const shownWindows = () => desktop.visibleWindows(TITLE);
@@ -78,9 +81,7 @@ describe('capturing a selection with the menu shortcut', { skip, timeout: SUITE_
     page = await DevToolsSession.connect(target.webSocketDebuggerUrl);
     // The target is listed once the navigation starts: until the page's own
     // document is there, evaluations run in the empty one before it.
-    await waitFor('the page to load with its bridge', () =>
-      page.evaluate(`document.readyState === 'complete' && location.href === '${PAGE_URL}' && typeof window.velko === 'object'`),
-    );
+    await waitFor('the page to load with its bridge', pageLoaded);
     await listenForOpen();
   });
 
@@ -260,8 +261,7 @@ describe('capturing a selection with the menu shortcut', { skip, timeout: SUITE_
       process.kill(ended[0], 'SIGKILL');
       await waitFor('the page to be loaded again with its bridge', async () => {
         const fresh = pageProcesses(program.pid);
-        return fresh.length === 1 && fresh[0] !== ended[0] &&
-          page.evaluate(`document.readyState === 'complete' && location.href === '${PAGE_URL}' && typeof window.velko === 'object'`);
+        return fresh.length === 1 && fresh[0] !== ended[0] && pageLoaded();
       }, { details: () => program.output });
       assert.match(program.output, /Velko: the page's process ended \(status \d+, code -?\d+\); loading the page again/);
 
