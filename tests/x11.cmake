@@ -19,6 +19,13 @@ if(TARGET velko_x11)
   endif()
   add_executable(x11_clipboard_manager ${CMAKE_CURRENT_LIST_DIR}/x11/clipboard_manager.cpp)
   target_link_libraries(x11_clipboard_manager PRIVATE X11::X11 X11::Xfixes)
+  # A stand-in terminal that no list of names knows, in a process of its own.
+  add_executable(x11_terminal_stand_in ${CMAKE_CURRENT_LIST_DIR}/x11/terminal_stand_in.cpp)
+  target_link_libraries(x11_terminal_stand_in PRIVATE X11::X11)
+
+  # The cost of telling a terminal by its process (scripts/bench runs it).
+  add_executable(terminal_check_bench ${CMAKE_CURRENT_LIST_DIR}/bench/terminal_check_bench.cpp)
+  target_link_libraries(terminal_check_bench PRIVATE velko_x11)
 
   add_executable(x11_system_test
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_system_test.cpp
@@ -27,8 +34,10 @@ if(TARGET velko_x11)
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_test_support.cpp
   )
   target_include_directories(x11_system_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x11 ${CMAKE_CURRENT_LIST_DIR})
-  target_compile_definitions(x11_system_test PRIVATE VELKO_CLIPBOARD_MANAGER="$<TARGET_FILE:x11_clipboard_manager>")
-  add_dependencies(x11_system_test x11_clipboard_manager)
+  target_compile_definitions(x11_system_test PRIVATE
+    VELKO_CLIPBOARD_MANAGER="$<TARGET_FILE:x11_clipboard_manager>"
+    VELKO_TERMINAL_STAND_IN="$<TARGET_FILE:x11_terminal_stand_in>")
+  add_dependencies(x11_system_test x11_clipboard_manager x11_terminal_stand_in)
   target_link_libraries(x11_system_test PRIVATE velko_x11 velko_app Qt6::Gui X11::X11 X11::Xtst GTest::gtest)
   # Each test runs in a process of its own, on an Xvfb of its own.
   gtest_add_tests(TARGET x11_system_test

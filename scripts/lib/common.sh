@@ -8,7 +8,7 @@ BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libicu-dev libcurl4-openssl-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins
-  libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xfixes0-dev libgl-dev
+  libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xfixes0-dev libxcb-res0-dev libgl-dev
 )
 # What the test suites need on top: the test libraries, a desktop of their
 # own (X server, window manager, compositor, tray host, X tools), the
@@ -17,7 +17,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xcompmgr trayer xdotool xclip x11-utils imagemagick parcellite tk xterm lxterminal
-  terminator vim-gtk3
+  terminator termit vim-gtk3
   passwd
   g++-mingw-w64-x86-64-posix wine wine64 googletest
   chromium

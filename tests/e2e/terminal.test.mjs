@@ -4,7 +4,9 @@
 // program it runs, and its own copy key (Ctrl+Shift+C), with nothing
 // selected, reaches that program (terminator) or empties the clipboard
 // (lxterminal); in gvim Ctrl+C leaves insert mode. Such a window gets no key
-// at all: its own selection (PRIMARY) is copied. Each terminal runs a shell
+// at all: its own selection (PRIMARY) is copied. A terminal is known by its
+// process holding a pseudo-terminal master, whatever its name: termit runs
+// under a window class no table holds. Each terminal runs a shell
 // loop that must outlive the shortcut, with nothing selected and with a word
 // selected; the word must reach the model stand-in. In gvim, a key typed
 // after the shortcut must still be text, and its visual selection must reach
@@ -12,7 +14,7 @@
 // user copied.
 //
 // Needs Xvfb, openbox, trayer, xdotool, xclip, xwininfo, xprop, xterm,
-// lxterminal, terminator and gvim; skips, saying so, when one is missing,
+// lxterminal, terminator, termit and gvim; skips, saying so, when one is missing,
 // except under CI, where it fails.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -25,7 +27,7 @@ import { ModelStandIn } from './model_stand_in.mjs';
 
 const missing = [
   ...missingTools(),
-  ...['xclip', 'xterm', 'lxterminal', 'terminator', 'gvim'].filter((tool) => !findExecutable(tool)),
+  ...['xclip', 'xterm', 'lxterminal', 'terminator', 'termit', 'gvim'].filter((tool) => !findExecutable(tool)),
 ].map((tool) => `${tool} (not installed)`);
 const skip = missing.length && !process.env.CI ? `needs ${missing.join(', ')}` : false;
 // Past this the suite fails, naming the test under way: nothing here may
@@ -72,6 +74,23 @@ const TERMINALS = [
       return {
         file: 'terminator',
         args: ['--no-dbus', '-T', title, '-x', 'sh', '-c', command],
+        env: { XDG_CONFIG_HOME: home, NO_AT_BRIDGE: '1' },
+      };
+    },
+  },
+  {
+    // Under a window class that no table holds: known only by what it is,
+    // a process holding the master side of its shell's pseudo-terminal.
+    name: 'termit',
+    word: 'allo',
+    start: (title, command, home) => {
+      // No menu bar, tab bar or scroll bar: the text starts at the window's corner.
+      fs.mkdirSync(home, { recursive: true });
+      const rc = path.join(home, 'rc.lua');
+      fs.writeFileSync(rc, 'setOptions({hideMenubar = true, hideSingleTab = true, showScrollbar = false})\n');
+      return {
+        file: 'termit',
+        args: [`--init=${rc}`, '--name=inconnu', '--class=Inconnu', '-T', title, '-e', `sh -c '${command}'`],
         env: { XDG_CONFIG_HOME: home, NO_AT_BRIDGE: '1' },
       };
     },

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <QAbstractNativeEventFilter>
@@ -647,8 +648,87 @@ TEST_F(X11SystemTest, TerminalWithoutCopyKeyHasItsOwnSelectionCopied) {
     EXPECT_EQ(session.source, "autre mot");
     EXPECT_EQ(system_->clipboard_sequence(), before + 1);
 
+    // Some hold it on a second X connection of the same process (alacritty,
+    // LibreOffice): still the selection of the program in front.
+    RawClient second_connection(display_);
+    ASSERT_TRUE(second_connection.connected());
+    ASSERT_TRUE(second_connection.own_primary(second_connection.create_child(second_connection.root()), "troisième"));
+    before = system_->clipboard_sequence();
+    std::thread second_owner([&] { served = second_connection.serve_clipboard_request(5000ms); });
+    session = capture();
+    second_owner.join();
+    EXPECT_TRUE(served) << "the terminal's selection was never asked for";
+    EXPECT_EQ(session.source, "troisième");
+    EXPECT_EQ(system_->clipboard_sequence(), before + 1);
+
     // No key reached the terminal, any time.
     EXPECT_EQ(keys_before_marker(terminal), std::vector<KeyEventRecord>{});
+    client_->delete_active_window_property();
+}
+
+// A terminal is known by what it is, a process holding the master side of a
+// pseudo-terminal, whatever its name: a window of such a process gets no key
+// and its own selection is taken; the same window of a process holding none
+// gets Ctrl+C. The stand-in sets no _NET_WM_PID: its process is the X
+// server's word.
+TEST_F(X11SystemTest, TerminalIsKnownByItsPseudoTerminalNotItsName) {
+    const std::vector<KeyEventRecord> control_c{
+        {true, "Control_L", 0}, {true, "c", CONTROL_MASK}, {false, "c", CONTROL_MASK}, {false, "Control_L", CONTROL_MASK}};
+    const std::uint32_t before = system_->clipboard_sequence();
+    ChildProcess old({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "ancien");
+    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }));
+
+    for (const bool holds_pty : {false, true}) {
+        SCOPED_TRACE(holds_pty ? "with a pseudo-terminal" : "without one");
+        ChildProcess terminal({VELKO_TERMINAL_STAND_IN, holds_pty ? "pty" : "plain", "mot du terminal"});
+        const auto line_starting = [&](const std::string& start) -> std::optional<std::string> {
+            (void)terminal.running();
+            const std::string& out = terminal.output();
+            for (std::size_t at = 0; at < out.size();) {
+                const std::size_t end = out.find('\n', at);
+                if (end == std::string::npos) break;
+                if (out.compare(at, start.size(), start) == 0) return out.substr(at + start.size(), end - at - start.size());
+                at = end + 1;
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(wait_until([&] { return line_starting("window ").has_value(); })) << terminal.output();
+        const auto window = static_cast<std::uint32_t>(std::stoul(*line_starting("window ")));
+        ASSERT_TRUE(wait_until([&] { return client_->viewable(window); }));
+        client_->set_active_window_property(window);
+        client_->focus(window);
+        ASSERT_EQ(client_->input_focus(), window);
+
+        const std::uint32_t start = system_->clipboard_sequence();
+        const MoxalState session = capture();
+        // The keys it received, up to a marker key sent last.
+        ASSERT_TRUE(client_->fake_key("F9", true) && client_->fake_key("F9", false));
+        ASSERT_TRUE(wait_until([&] { return line_starting("release F9").has_value(); })) << terminal.output();
+        std::vector<KeyEventRecord> keys;
+        std::istringstream lines(terminal.output());
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string kind, keysym;
+            unsigned state = 0;
+            if (!(words >> kind >> keysym >> state) || (kind != "press" && kind != "release")) continue;
+            if (keysym == "F9") break;
+            keys.push_back({kind == "press", keysym, state});
+        }
+        if (holds_pty) {
+            EXPECT_EQ(keys, std::vector<KeyEventRecord>{});
+            EXPECT_TRUE(line_starting("served").has_value()) << "its selection was never asked for";
+            EXPECT_EQ(session.source, "mot du terminal");
+            EXPECT_EQ(system_->clipboard_sequence(), start + 1);
+        } else {
+            EXPECT_EQ(keys, control_c);
+            EXPECT_FALSE(line_starting("served").has_value());
+            EXPECT_EQ(session.source, "");
+            EXPECT_EQ(session.note, std::string(MSG_NOTHING_COPIED));
+            EXPECT_EQ(system_->clipboard_sequence(), start);
+            EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "ancien");
+        }
+        terminal.stop();
+    }
     client_->delete_active_window_property();
 }
 

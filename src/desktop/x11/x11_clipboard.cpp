@@ -24,6 +24,7 @@
 #include <xcb/xfixes.h>
 
 #include "common/utf8.h"
+#include "desktop/x11/x11_connections.h"
 
 namespace velko::desktop::x11 {
 namespace {
@@ -940,11 +941,15 @@ std::optional<std::string> ClipboardService::selection_of(std::uint32_t window) 
     return impl->call<Selected>(
         [impl, window, cap](std::function<void(Selected)> done) {
             // Toolkits own their selections with a hidden window of their
-            // own (GTK, Qt), others with the window holding the text (Xt).
+            // own (GTK, Qt), others with the window holding the text (Xt),
+            // and some programs from a second X connection (alacritty,
+            // LibreOffice): the same process all the same.
             const xcb_window_t selection_owner = impl->owner_of(XCB_ATOM_PRIMARY);
-            if (selection_owner == XCB_NONE ||
-                (impl->client_of(selection_owner) != impl->client_of(window) && !impl->inside(selection_owner, window)))
-                return done(std::nullopt);
+            if (selection_owner == XCB_NONE) return done(std::nullopt);
+            if (impl->client_of(selection_owner) != impl->client_of(window) && !impl->inside(selection_owner, window)) {
+                const std::uint32_t process = client_process(impl->c, selection_owner);
+                if (process == 0 || process != client_process(impl->c, window)) return done(std::nullopt);
+            }
             impl->queue_read(
                 Impl::ReadKind::Caller, READ_LIMIT,
                 [done](TextResult text) { done(text ? Selected(std::move(*text)) : std::nullopt); }, cap,

@@ -70,8 +70,9 @@ public:
     std::expected<void, std::string> write(const std::string& text);
 
     // The text selected in `window`: PRIMARY's, when its owner is a window
-    // of the same X client or a window inside `window`; none otherwise, or
-    // when the owner does not answer within READ_LIMIT.
+    // of the same X client, a window inside `window`, or a window of the
+    // same process (as the X server tells it); none otherwise, or when the
+    // owner does not answer within READ_LIMIT.
     std::optional<std::string> selection_of(std::uint32_t window);
 
     // Around an injected Ctrl+C: notes the current owner's text and expects

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <unistd.h>
 #include <string>
+#include <string_view>
 
 // X headers last: they define macros (None, Status, Bool, ...).
 #include <X11/XKBlib.h>
@@ -12,6 +14,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 namespace velko::desktop::x11 {
@@ -200,6 +203,26 @@ bool read_card32(xcb_connection_t* connection, std::uint32_t window, std::uint32
 
 }  // namespace
 
+std::uint32_t client_process(xcb_connection_t* connection, std::uint32_t window) {
+    if (!connection || window == 0) return 0;
+    const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    xcb_generic_error_t* error = nullptr;
+    xcb_res_query_client_ids_reply_t* reply =
+        xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &spec), &error);
+    std::free(error);
+    if (!reply) return 0;  // no such window, or no X-Resource extension
+    std::uint32_t pid = 0;
+    for (xcb_res_client_id_value_iterator_t ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0;
+         xcb_res_client_id_value_next(&ids)) {
+        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && ids.data->length >= 4) {
+            pid = *xcb_res_client_id_value_value(ids.data);
+            break;
+        }
+    }
+    std::free(reply);
+    return pid;
+}
+
 xcb_connection_t* WindowQuery::open_locked() {
     if (connection_ && xcb_connection_has_error(connection_)) {
         xcb_disconnect(connection_);
@@ -221,6 +244,7 @@ xcb_connection_t* WindowQuery::open_locked() {
     root_ = screens.data->root;
     active_atom_ = intern(connection, "_NET_ACTIVE_WINDOW");
     pid_atom_ = intern(connection, "_NET_WM_PID");
+    machine_atom_ = intern(connection, "WM_CLIENT_MACHINE");
     connection_ = connection;
     return connection_;
 }
@@ -250,6 +274,34 @@ WindowQuery::Class WindowQuery::window_class(std::uint64_t window) {
     }
     std::free(reply);
     return names;
+}
+
+std::uint32_t WindowQuery::process_of(std::uint64_t window) {
+    std::lock_guard lock(mutex_);
+    xcb_connection_t* connection = open_locked();
+    if (!connection || window == 0 || window > UINT32_MAX) return 0;
+    const auto id = static_cast<std::uint32_t>(window);
+    if (const std::uint32_t pid = client_process(connection, id)) return pid;
+    // A pid the window states itself names a process of the machine it
+    // says it runs on: of use only when that is this one.
+    std::uint32_t pid = 0;
+    if (pid_atom_ == 0 || machine_atom_ == 0 || !read_card32(connection, id, pid_atom_, XCB_ATOM_CARDINAL, pid))
+        return 0;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return 0;
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, id, machine_atom_, XCB_ATOM_STRING, 0, 64), &error);
+    std::free(error);
+    if (!reply) return 0;
+    std::string_view machine;
+    if (reply->type == XCB_ATOM_STRING && reply->format == 8)
+        machine = std::string_view(static_cast<const char*>(xcb_get_property_value(reply)),
+                                   static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    if (machine.ends_with('\0')) machine.remove_suffix(1);
+    const bool here = !machine.empty() && machine == host;
+    std::free(reply);
+    return here ? pid : 0;
 }
 
 WindowQuery::Active WindowQuery::active_window() {

@@ -22,6 +22,11 @@ std::string display_name(_XDisplay* display);
 // The atom named `name`, made if new; 0 (None) when the request fails.
 std::uint32_t intern(xcb_connection_t* connection, const char* name);
 
+// The process of the X client that made `window`, as the X server tells it
+// (the X-Resource extension; it knows the processes of local clients only);
+// 0 when it tells none.
+std::uint32_t client_process(xcb_connection_t* connection, std::uint32_t window);
+
 // Asks the server to send no release events for auto-repeated keys to the
 // client of `display` (XKB detectable auto-repeat). Returns whether it took.
 bool set_detectable_auto_repeat(_XDisplay* display);
@@ -90,6 +95,11 @@ public:
     };
     Class window_class(std::uint64_t window);
 
+    // The process that made `window`: the X server's word (client_process);
+    // where the server tells none, the window's _NET_WM_PID when its
+    // WM_CLIENT_MACHINE names this machine. 0 when unknown.
+    std::uint32_t process_of(std::uint64_t window);
+
 private:
     xcb_connection_t* open_locked();
 
@@ -99,6 +109,7 @@ private:
     std::uint32_t root_ = 0;
     std::uint32_t active_atom_ = 0;
     std::uint32_t pid_atom_ = 0;
+    std::uint32_t machine_atom_ = 0;
 };
 
 }  // namespace velko::desktop::x11

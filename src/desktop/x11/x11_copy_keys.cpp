@@ -13,7 +13,9 @@ struct Window {
 
 // The windows whose Ctrl+C is not a copy, by the names they carry in
 // WM_CLASS, and what each gets. Add a program here: nothing else needs to
-// change.
+// change. A local terminal is known without its name, by its process holding
+// a pseudo-terminal master; its name still tells when its process cannot be
+// found (a program of another machine, shown here through ssh -X).
 constexpr Window WINDOWS[] = {
     // terminals: Ctrl+C interrupts; their Ctrl+Shift+C, with nothing
     // selected, is sent on as ^C (terminator, konsole, terminology) or
@@ -40,6 +42,29 @@ constexpr Window WINDOWS[] = {
     {"rxvt-unicode", CopyKey::None},
     {"st", CopyKey::None},
     {"st-256color", CopyKey::None},
+    {"guake", CopyKey::None},
+    {"tilda", CopyKey::None},
+    {"yakuake", CopyKey::None},
+    {"kgx", CopyKey::None},
+    {"org.gnome.console", CopyKey::None},
+    {"cool-retro-term", CopyKey::None},
+    {"eterm", CopyKey::None},
+    {"deepin-terminal", CopyKey::None},
+    {"zutty", CopyKey::None},
+    {"termit", CopyKey::None},
+    {"pterm", CopyKey::None},
+    {"mlterm", CopyKey::None},
+    {"xiterm", CopyKey::None},
+    {"ptyxis", CopyKey::None},
+    {"org.gnome.ptyxis", CopyKey::None},
+    {"ghostty", CopyKey::None},
+    {"com.mitchellh.ghostty", CopyKey::None},
+    {"tabby", CopyKey::None},
+    {"hyper", CopyKey::None},
+    {"io.elementary.terminal", CopyKey::None},
+    {"foot", CopyKey::None},
+    {"footclient", CopyKey::None},
+    {"wezterm-gui", CopyKey::None},
     // editors where Ctrl+C starts a command (Emacs's prefix key) or leaves
     // insert mode (gvim); both export their region or visual selection as
     // PRIMARY

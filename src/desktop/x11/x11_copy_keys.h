@@ -2,7 +2,8 @@
 // Most programs copy with Ctrl+C. In a terminal Ctrl+C interrupts the program
 // running there, and even a terminal's own copy key (Ctrl+Shift+C) reaches
 // that program, or empties the clipboard, when nothing is selected; in Emacs
-// and gvim Ctrl+C starts a command. Those windows get no key at all.
+// and gvim Ctrl+C starts a command. Those windows get no key at all. A local
+// terminal is also known by its process (pty_master.h), whatever its name.
 #pragma once
 
 #include <string_view>

@@ -13,6 +13,7 @@
 #include "desktop/x11/x11_connections.h"
 #include "desktop/x11/x11_copy_keys.h"
 #include "desktop/x11/x11_keys.h"
+#include "desktop/x11/pty_master.h"
 
 #include <xcb/xcb.h>
 
@@ -115,10 +116,12 @@ ForegroundWindow X11System::foreground_window() {
 
 int X11System::send_copy_keystrokes() {
     // The window in front copies with Ctrl+C, unless that key does something
-    // else there (a terminal, Emacs, gvim): such a window gets no key at all.
+    // else there: a terminal, known by its process holding a pseudo-terminal
+    // master or by its name, Emacs, gvim. Such a window gets no key at all.
     const WindowQuery::Active front = windows_->active_window();
     const WindowQuery::Class names = windows_->window_class(front.window);
-    if (copy_key_for(names.instance, names.class_name) == CopyKey::None) {
+    if (copy_key_for(names.instance, names.class_name) == CopyKey::None ||
+        holds_pty_master(windows_->process_of(front.window))) {
         // Its own selection goes on the clipboard, as a copy key would have
         // put it there. Nothing selected there, nothing copied.
         if (auto selected = clipboard_->selection_of(static_cast<std::uint32_t>(front.window));
