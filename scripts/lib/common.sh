@@ -17,7 +17,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xcompmgr trayer xdotool xclip x11-utils imagemagick parcellite tk xterm lxterminal
-  terminator termit vim-gtk3
+  terminator alacritty termit vim-gtk3
   passwd
   g++-mingw-w64-x86-64-posix wine wine64 googletest
   chromium

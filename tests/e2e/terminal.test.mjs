@@ -14,7 +14,7 @@
 // user copied.
 //
 // Needs Xvfb, openbox, trayer, xdotool, xclip, xwininfo, xprop, xterm,
-// lxterminal, terminator, termit and gvim; skips, saying so, when one is missing,
+// lxterminal, terminator, alacritty, termit and gvim; skips, saying so, when one is missing,
 // except under CI, where it fails.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -27,7 +27,7 @@ import { ModelStandIn } from './model_stand_in.mjs';
 
 const missing = [
   ...missingTools(),
-  ...['xclip', 'xterm', 'lxterminal', 'terminator', 'termit', 'gvim'].filter((tool) => !findExecutable(tool)),
+  ...['xclip', 'xterm', 'lxterminal', 'terminator', 'alacritty', 'termit', 'gvim'].filter((tool) => !findExecutable(tool)),
 ].map((tool) => `${tool} (not installed)`);
 const skip = missing.length && !process.env.CI ? `needs ${missing.join(', ')}` : false;
 // Past this the suite fails, naming the test under way: nothing here may
@@ -77,6 +77,16 @@ const TERMINALS = [
         env: { XDG_CONFIG_HOME: home, NO_AT_BRIDGE: '1' },
       };
     },
+  },
+  {
+    // Its PRIMARY is owned from a second X connection of its process.
+    name: 'alacritty',
+    word: 'alors',
+    start: (title, command, home) => ({
+      file: 'alacritty',
+      args: ['-o', 'window.padding.x=0', '-o', 'window.padding.y=0', '-t', title, '-e', 'sh', '-c', command],
+      env: { XDG_CONFIG_HOME: home },
+    }),
   },
   {
     // Under a window class that no table holds: known only by what it is,
