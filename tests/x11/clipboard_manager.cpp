@@ -12,6 +12,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "stand_in_reply.h"
+
 namespace {
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
@@ -27,7 +29,6 @@ int main(int argc, char** argv) {
     if (!XFixesQueryExtension(display, &event_base, &error_base)) return 1;
     const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    const Atom targets = XInternAtom(display, "TARGETS", False);
     const Atom property = XInternAtom(display, "STAND_IN_TEXT", False);
     const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
     XFixesSelectSelectionInput(display, DefaultRootWindow(display), clipboard, XFixesSetSelectionOwnerNotifyMask);
@@ -62,27 +63,7 @@ int main(int argc, char** argv) {
             XSetSelectionOwner(display, clipboard, window, CurrentTime);
             owned = XGetSelectionOwner(display, clipboard) == window;
         } else if (event.type == SelectionRequest) {
-            const XSelectionRequestEvent& request = event.xselectionrequest;
-            XSelectionEvent reply{};
-            reply.type = SelectionNotify;
-            reply.display = display;
-            reply.requestor = request.requestor;
-            reply.selection = request.selection;
-            reply.target = request.target;
-            reply.time = request.time;
-            reply.property = None;
-            if (owned && request.target == targets) {
-                const Atom offered[] = {targets, utf8};
-                XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(offered), 2);
-                reply.property = request.property;
-            } else if (owned && request.target == utf8) {
-                XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-                reply.property = request.property;
-            }
-            XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-            XFlush(display);
+            answer_selection_request(display, event.xselectionrequest, owned ? &text : nullptr);
         } else if (event.type == SelectionClear) {
             owned = false;
         }

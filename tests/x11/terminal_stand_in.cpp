@@ -20,34 +20,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "stand_in_reply.h"
+
 namespace {
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
-void answer(Display* display, const XSelectionRequestEvent& request, const std::string& text, Atom targets,
-            Atom utf8) {
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.display = display;
-    reply.requestor = request.requestor;
-    reply.selection = request.selection;
-    reply.target = request.target;
-    reply.time = request.time;
-    reply.property = None;
-    if (request.target == targets) {
-        const Atom offered[] = {targets, utf8};
-        XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(offered), 2);
-        reply.property = request.property;
-    } else if (request.target == utf8) {
-        XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-        reply.property = request.property;
-        std::printf("served\n");
-    }
-    XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-    XFlush(display);
-}
 
 }  // namespace
 
@@ -62,8 +39,6 @@ int main(int argc, char** argv) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 1;
     XSetErrorHandler(ignore_errors);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    const Atom targets = XInternAtom(display, "TARGETS", False);
 
     const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
     XClassHint names{const_cast<char*>("velko-stand-in"), const_cast<char*>("Velko-stand-in")};
@@ -84,7 +59,7 @@ int main(int argc, char** argv) {
             std::printf("%s %s %u\n", event.type == KeyPress ? "press" : "release", name ? name : "?",
                         event.xkey.state);
         } else if (event.type == SelectionRequest) {
-            answer(display, event.xselectionrequest, text, targets, utf8);
+            if (answer_selection_request(display, event.xselectionrequest, &text)) std::printf("served\n");
         }
         std::fflush(stdout);
     }

@@ -612,54 +612,47 @@ TEST_F(X11SystemTest, TerminalWithoutCopyKeyHasItsOwnSelectionCopied) {
     terminal.focus(window);
 
     // Another program's selection is not the terminal's: nothing is copied.
-    std::uint32_t before = system_->clipboard_sequence();
+    const std::uint32_t before = system_->clipboard_sequence();
     ChildProcess old({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "ancien");
     ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }));
     ChildProcess elsewhere({"xclip", "-quiet", "-selection", "primary", "-i"}, "d'ailleurs");
     ASSERT_TRUE(wait_until([&] { return run({"xclip", "-selection", "primary", "-o"}).output == "d'ailleurs"; }));
-    MoxalState session = capture();
+    const MoxalState session = capture();
     EXPECT_EQ(session.source, "");
     EXPECT_EQ(session.note, std::string(MSG_NOTHING_COPIED));
     EXPECT_EQ(system_->clipboard_sequence(), before + 1);
     EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "ancien");
 
-    // The terminal's own selection is copied: a copy the counter sees.
+    // The capture while `owner` holds PRIMARY with `text`: the text is
+    // taken, a copy the counter sees.
+    const auto expect_taken = [&](RawClient& owner, const std::string& text) {
+        const std::uint32_t start = system_->clipboard_sequence();
+        bool served = false;
+        std::thread serving([&] { served = owner.serve_clipboard_request(5000ms); });
+        const MoxalState taken = capture();
+        serving.join();
+        EXPECT_TRUE(served) << "the terminal's selection was never asked for";
+        EXPECT_EQ(taken.source, text);
+        EXPECT_EQ(taken.note, std::nullopt);
+        EXPECT_EQ(system_->clipboard_sequence(), start + 1);
+        EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, text);
+    };
+
+    // The terminal's own selection is copied.
     ASSERT_TRUE(terminal.own_primary(text_area, "mot choisi"));
-    before = system_->clipboard_sequence();
-    bool served = false;
-    std::thread owner([&] { served = terminal.serve_clipboard_request(5000ms); });
-    session = capture();
-    owner.join();
-    EXPECT_TRUE(served) << "the terminal's selection was never asked for";
-    EXPECT_EQ(session.source, "mot choisi");
-    EXPECT_EQ(session.note, std::nullopt);
-    EXPECT_EQ(system_->clipboard_sequence(), before + 1);
-    EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "mot choisi");
+    expect_taken(terminal, "mot choisi");
 
     // GTK and Qt terminals own their selection with a hidden window of their
     // own, outside the one in front: the same program's selection all the same.
-    const std::uint32_t hidden = terminal.create_child(terminal.root());
-    ASSERT_TRUE(terminal.own_primary(hidden, "autre mot"));
-    before = system_->clipboard_sequence();
-    std::thread hidden_owner([&] { served = terminal.serve_clipboard_request(5000ms); });
-    session = capture();
-    hidden_owner.join();
-    EXPECT_TRUE(served) << "the terminal's selection was never asked for";
-    EXPECT_EQ(session.source, "autre mot");
-    EXPECT_EQ(system_->clipboard_sequence(), before + 1);
+    ASSERT_TRUE(terminal.own_primary(terminal.create_child(terminal.root()), "autre mot"));
+    expect_taken(terminal, "autre mot");
 
     // Some hold it on a second X connection of the same process (alacritty,
     // LibreOffice): still the selection of the program in front.
     RawClient second_connection(display_);
     ASSERT_TRUE(second_connection.connected());
     ASSERT_TRUE(second_connection.own_primary(second_connection.create_child(second_connection.root()), "troisième"));
-    before = system_->clipboard_sequence();
-    std::thread second_owner([&] { served = second_connection.serve_clipboard_request(5000ms); });
-    session = capture();
-    second_owner.join();
-    EXPECT_TRUE(served) << "the terminal's selection was never asked for";
-    EXPECT_EQ(session.source, "troisième");
-    EXPECT_EQ(system_->clipboard_sequence(), before + 1);
+    expect_taken(second_connection, "troisième");
 
     // No key reached the terminal, any time.
     EXPECT_EQ(keys_before_marker(terminal), std::vector<KeyEventRecord>{});
