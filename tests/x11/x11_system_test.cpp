@@ -924,6 +924,31 @@ TEST_F(X11SystemTest, OwnerGoingAwayIsNoCopyAndLeavesItsText) {
     }
 }
 
+// A copy made just before the counter is read is counted in it: the
+// capture's starting point includes every copy made before the shortcut,
+// and none of them is taken for the copy the capture asks for. Here another
+// program copies within a second of a copy: its text is read first, to tell
+// it from a clipboard manager taking the same text over, and the counter
+// waits for that.
+TEST_F(X11SystemTest, CounterCountsEveryCopyMadeBeforeItIsRead) {
+    RawClient other(display_);
+    ASSERT_TRUE(other.connected());
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const std::uint32_t before = system_->clipboard_sequence();
+        ChildProcess first({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "un");
+        ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() == before + 1; }));
+
+        ASSERT_TRUE(other.own_clipboard("deux " + std::to_string(i)));
+        bool served = false;
+        std::thread serving([&] { served = other.serve_clipboard_request(5000ms); });
+        const std::uint32_t counted = off_ui_thread([&] { return system_->clipboard_sequence(); });
+        serving.join();
+        EXPECT_TRUE(served) << "the new owner's text was never asked for";
+        EXPECT_EQ(counted, before + 2);
+    }
+}
+
 TEST_F(X11SystemTest, OwnerGoingAwayWhileAReadAsksItLeavesItsText) {
     // A run ends just as the program that holds the clipboard closes: the
     // read has asked it for its text, or is about to, when it goes. The read

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -172,6 +173,10 @@ struct ClipboardService::Impl {
     Clock::time_point owner_gone_at{};  // when the clipboard was last left without owner
     Clock::time_point expect_claim_until{};
     std::optional<Watch> watch;
+    // Claims whose text is being read to tell a copy from a takeover, and
+    // the callers of counted_sequence() waiting for them.
+    int deciding = 0;
+    std::vector<std::function<void(std::uint32_t)>> counted_waiters;
 
     // ------------------------------------------ any thread
     void post(std::function<void()> command) {
@@ -195,7 +200,11 @@ struct ClipboardService::Impl {
             start([promise](T value) { promise->set_value(std::move(value)); });
         });
         if (future.wait_for(limit + CALL_MARGIN) != std::future_status::ready) return on_time_out;
-        return future.get();
+        try {
+            return future.get();
+        } catch (const std::future_error&) {
+            return on_time_out;  // the thread ended without running it
+        }
     }
 
     // ------------------------------------------ event thread
@@ -223,6 +232,11 @@ struct ClipboardService::Impl {
     void follow_copy(xcb_window_t new_owner);
     void new_copy(xcb_window_t new_owner, Clock::time_point now);
     void on_owner_change(const xcb_xfixes_selection_notify_event_t& event);
+    // Answers the callers of counted_sequence() once no claim is being decided.
+    void answer_counted() {
+        if (deciding > 0) return;
+        for (auto& waiter : std::exchange(counted_waiters, {})) waiter(sequence.load());
+    }
 
     void read_for_caller(std::chrono::milliseconds silence, Clock::time_point cap,
                          std::function<void(TextResult)> done);
@@ -385,6 +399,8 @@ void ClipboardService::Impl::run(const std::string& display_name) {
 void ClipboardService::Impl::shut_down() {
     running.store(false);
     while (!reads.empty()) finish_read(failure(MSG_NO_CONNECTION));
+    deciding = 0;
+    answer_counted();
     for (Claim& claim : claims) claim.done(failure(MSG_NO_CONNECTION));
     claims.clear();
     std::deque<std::function<void()>> pending;
@@ -570,13 +586,17 @@ void ClipboardService::Impl::on_owner_change(const xcb_xfixes_selection_notify_e
         // Perhaps a clipboard manager taking over the text just copied: a
         // copy only if its text differs. Reads run in turn, so the text of
         // the last copy is known by the time this one ends.
+        ++deciding;
         queue_read(ReadKind::Internal, INTERNAL_READ_LIMIT, [this, new_owner, now](TextResult text) {
-            if (owner.load() != new_owner) return;  // superseded by a newer claim
-            if (text && copy_text && *text == *copy_text) {
+            --deciding;
+            if (owner.load() != new_owner) {
+                // Superseded by a newer claim.
+            } else if (text && copy_text && *text == *copy_text) {
                 copy_owner = new_owner;
-                return;
+            } else {
+                copied(new_owner, text ? std::optional<std::string>(std::move(*text)) : std::nullopt, now);
             }
-            copied(new_owner, text ? std::optional<std::string>(std::move(*text)) : std::nullopt, now);
+            answer_counted();
         });
         return;
     }
@@ -911,6 +931,24 @@ ClipboardService::~ClipboardService() {
 bool ClipboardService::running() const { return impl_->running.load(); }
 
 std::uint32_t ClipboardService::sequence() const { return impl_->sequence.load(std::memory_order_acquire); }
+
+std::uint32_t ClipboardService::counted_sequence() {
+    Impl* impl = impl_.get();
+    const std::optional<std::uint32_t> counted = impl->call<std::optional<std::uint32_t>>(
+        [impl](std::function<void(std::optional<std::uint32_t>)> done) {
+            // The server sends every event that came before a request ahead
+            // of its answer: once the answer is in, they are all queued here.
+            std::free(xcb_get_input_focus_reply(impl->c, xcb_get_input_focus(impl->c), nullptr));
+            while (xcb_generic_event_t* event = xcb_poll_for_queued_event(impl->c)) {
+                impl->handle(event);
+                std::free(event);
+            }
+            impl->counted_waiters.push_back([done](std::uint32_t value) { done(value); });
+            impl->answer_counted();
+        },
+        READ_TOTAL_LIMIT, std::nullopt);
+    return counted.value_or(sequence());
+}
 
 std::expected<std::string, std::string> ClipboardService::read(std::chrono::milliseconds limit) {
     Impl* impl = impl_.get();

@@ -22,7 +22,8 @@
 //     its old text is no copy: on the wire, a text copied again looks the
 //     same as one whose selection is gone (or deleted) long ago;
 //   * the owner going away is no copy: its last text, as read here, stays
-//     readable until someone else claims the clipboard.
+//     readable until someone else claims the clipboard;
+//   * counted_sequence() includes every copy made before it was called.
 #pragma once
 
 #include <chrono>
@@ -59,8 +60,14 @@ public:
 
     // False without a connection or without the XFixes extension.
     bool running() const;
-    // Never blocks.
+    // The counter as the event thread has heard so far. Never blocks.
     std::uint32_t sequence() const;
+    // The counter with every copy the X server saw before this call: the
+    // events that came before a round trip are taken in, and a claim whose
+    // text is being read (a copy, or a clipboard manager taking the text
+    // over?) is waited for. Such a read ends within READ_TOTAL_LIMIT; past
+    // that (the service is stuck), the counter as heard.
+    std::uint32_t counted_sequence();
     // The clipboard's text as UTF-8, or this service's error text. `limit`
     // bounds each wait for the owner; the whole read takes READ_TOTAL_LIMIT
     // at most (`limit` when that is longer).

@@ -254,7 +254,12 @@ void X11System::on_key_release(std::uint8_t keycode) { uses_.released(keycode); 
 
 // ---------------------------------------------------------------- clipboard
 
-std::uint32_t X11System::clipboard_sequence() { return clipboard_->sequence(); }
+std::uint32_t X11System::clipboard_sequence() {
+    // Off the UI thread (a capture, a delivery), every copy made before the
+    // call is counted, whatever the service's thread has heard yet. The UI
+    // thread never waits on the service: it gets the counter as heard.
+    return framework_.on_ui_thread() ? clipboard_->sequence() : clipboard_->counted_sequence();
+}
 
 std::expected<std::string, std::string> X11System::read_clipboard() { return clipboard_->read(); }
 
