@@ -18,6 +18,7 @@
 #include <xcb/xcb.h>
 
 #include "desktop/x11/x11_clipboard.h"
+#include "desktop/x11/x11_connections.h"
 #include "desktop/platform.h"
 #include "desktop/x11/x11_system.h"
 #include "app/app_state.h"
@@ -780,6 +781,59 @@ TEST_F(X11SystemTest, ActiveWindowAndItsProcessUnderAWindowManager) {
     client_->destroy_window(with_pid);
     client_->destroy_window(without_pid);
     openbox.stop();
+}
+
+// A window's process is the X server's word, whatever the window says of
+// itself. Where the server tells none (no X-Resource), the window's own
+// _NET_WM_PID counts only when the window says it runs on this machine.
+TEST_F(X11SystemTest, WindowsProcessIsTheServersWordThenItsOwnOnThisMachineOnly) {
+    desktop::x11::WindowQuery here(display_);
+    const std::uint32_t window = client_->create_window(4321U, false);
+    EXPECT_EQ(here.process_of(window), static_cast<std::uint32_t>(getpid()));
+    client_->destroy_window(window);
+    std::uint32_t left_behind = 0;
+    {
+        RawClient gone(display_);
+        ASSERT_TRUE(gone.connected());
+        left_behind = gone.create_window(4321U, false);
+    }
+    EXPECT_EQ(here.process_of(left_behind), 0U) << "a client that has gone has no process";
+
+    XvfbServer without_resource({"-extension", "X-Resource"});
+    ASSERT_TRUE(without_resource.running()) << without_resource.error();
+    RawClient client(without_resource.display());
+    ASSERT_TRUE(client.connected());
+    desktop::x11::WindowQuery query(without_resource.display());
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    struct Case {
+        std::optional<std::string> machine;
+        std::optional<std::uint32_t> pid;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {host, 4321U, 4321U},
+        {std::string(host) + '\0', 4321U, 4321U},
+        {"ailleurs", 4321U, 0U},
+        {std::nullopt, 4321U, 0U},
+        {host, std::nullopt, 0U},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machine.value_or("(no machine)") + " " + (c.pid ? std::to_string(*c.pid) : "(no pid)"));
+        const std::uint32_t shown = client.create_window(c.pid, false);
+        if (c.machine) client.set_client_machine(shown, *c.machine);
+        EXPECT_EQ(query.process_of(shown), c.expected);
+        client.destroy_window(shown);
+    }
+    // The clipboard service's connection stays up on such a server.
+    desktop::x11::ClipboardService clipboard(without_resource.display());
+    ASSERT_TRUE(clipboard.running());
+    const std::uint32_t selected = client.create_window(std::nullopt, false);
+    RawClient second_connection(without_resource.display());
+    ASSERT_TRUE(second_connection.own_primary(second_connection.create_child(second_connection.root()), "choisi"));
+    EXPECT_EQ(clipboard.selection_of(selected), std::nullopt) << "no process known, no selection taken";
+    EXPECT_TRUE(clipboard.running());
+    EXPECT_TRUE(clipboard.write("écrit").has_value());
 }
 
 // Our window holds the focus when the server says it, or a window inside it,

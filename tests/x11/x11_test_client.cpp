@@ -145,6 +145,12 @@ void RawClient::set_class(std::uint32_t window, const std::string& instance, con
     XSync(display_, False);
 }
 
+void RawClient::set_client_machine(std::uint32_t window, const std::string& machine) {
+    XChangeProperty(display_, window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(machine.data()), static_cast<int>(machine.size()));
+    XSync(display_, False);
+}
+
 std::uint32_t RawClient::create_child(std::uint32_t parent) {
     const Window window = XCreateSimpleWindow(display_, parent, 0, 0, 100, 50, 0, 0, 0);
     XSync(display_, False);

@@ -64,14 +64,15 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // ---------------------------------------------------------------- Xvfb
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(const std::vector<std::string>& options) {
     int fds[2];
     if (pipe(fds) != 0) {
         error_ = "pipe failed";
         return;
     }
-    const std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-                                        "-noreset", "-screen", "0", "1280x800x24"};
+    std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                                  "-noreset", "-screen", "0", "1280x800x24"};
+    argv.insert(argv.end(), options.begin(), options.end());
     const auto args = c_argv(argv);
     const pid_t pid = fork();
     if (pid == 0) {

@@ -34,10 +34,11 @@ inline constexpr unsigned MOD4_MASK = 1U << 6;  // Super
 // returns the last value of `done`.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms);
 
-// An Xvfb on a display number it picks itself (-displayfd), ended by pid.
+// An Xvfb on a display number it picks itself (-displayfd), ended by pid,
+// with `options` added to its command line.
 class XvfbServer {
 public:
-    XvfbServer();
+    explicit XvfbServer(const std::vector<std::string>& options = {});
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
@@ -159,6 +160,8 @@ public:
     bool viewable(std::uint32_t window) const;
     // Sets WM_CLASS: the instance name, then the class name.
     void set_class(std::uint32_t window, const std::string& instance, const std::string& class_name);
+    // Sets WM_CLIENT_MACHINE, the machine the window says it runs on.
+    void set_client_machine(std::uint32_t window, const std::string& machine);
     // An unmapped window inside `parent`, as a program's inner window.
     std::uint32_t create_child(std::uint32_t parent);
     void map(std::uint32_t window);

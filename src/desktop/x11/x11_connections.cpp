@@ -205,6 +205,9 @@ bool read_card32(xcb_connection_t* connection, std::uint32_t window, std::uint32
 
 std::uint32_t client_process(xcb_connection_t* connection, std::uint32_t window) {
     if (!connection || window == 0) return 0;
+    // A request of an extension the server lacks would close the connection.
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_res_id);
+    if (!extension || !extension->present) return 0;
     const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     xcb_generic_error_t* error = nullptr;
     xcb_res_query_client_ids_reply_t* reply =
