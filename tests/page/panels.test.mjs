@@ -825,9 +825,18 @@ describe('notebook panel', () => {
 // badges included), measured on the nearest box that lays the text out: its
 // text must not be wider than that box. The selects, whose text the engine
 // draws itself, are measured by their widest option against the room left
-// beside their arrow.
+// beside their arrow. The looping animations are held at their first frame
+// while measuring: the busy spinner turns in place of its node's glyph, and
+// its box, rotated, would count in the glyph's width at some angles only.
 function overflowing(p) {
   return p.page.evaluate(() => {
+    const held = document
+      .getAnimations()
+      .filter((animation) => animation.playState === 'running' && animation.effect.getComputedTiming().iterations === Infinity);
+    for (const animation of held) {
+      animation.pause();
+      animation.currentTime = 0;
+    }
     const ARROW = 24;
     const found = [];
     const describe = (element) =>
@@ -852,6 +861,7 @@ function overflowing(p) {
         if (width > room) found.push(`#${select.id} "${option.textContent}": ${width.toFixed(1)} > ${room}`);
       }
     }
+    for (const animation of held) animation.play();
     return found;
   });
 }
