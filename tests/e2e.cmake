@@ -11,7 +11,10 @@ if(TARGET velko)
     # Alone: the real desktop's timings should not depend on the other suites.
     RUN_SERIAL TRUE
     # On two cores node runs the files one after the other: the focus rounds
-    # alone take over two minutes there.
-    TIMEOUT 900
+    # alone take over two minutes there, and the whole suite took 647 s on a
+    # busy two-core machine. Each file's suites have a limit of their own,
+    # which names the test that hangs; this one only has to hold for the
+    # slowest machine, with room to spare.
+    TIMEOUT 1800
   )
 endif()

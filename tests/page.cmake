@@ -13,10 +13,16 @@ set_tests_properties(page_scripts PROPERTIES
   TIMEOUT 120)
 
 # Screenshots of the radial menu and the three panels are kept in
-# <build>/tests/page-output.
+# <build>/tests/page-output. Each file runs in its own node process with its
+# own browser, the three side by side whatever the number of cores (node
+# would run them one after the other on two).
 add_test(NAME page_browser
-         COMMAND ${VELKO_NODE_EXECUTABLE} --test ${VELKO_PAGE_TESTS}/radial.test.mjs ${VELKO_PAGE_TESTS}/panels.test.mjs)
+         COMMAND ${VELKO_NODE_EXECUTABLE} --test --test-concurrency=3
+                 ${VELKO_PAGE_TESTS}/radial.test.mjs ${VELKO_PAGE_TESTS}/panels.test.mjs ${VELKO_PAGE_TESTS}/fit.test.mjs)
 set_tests_properties(page_browser PROPERTIES
   LABELS "page;nosan"
   ENVIRONMENT "VELKO_TEST_OUTPUT=${CMAKE_CURRENT_BINARY_DIR}/page-output"
-  TIMEOUT 300)
+  # About a minute on an idle machine, two on two cores beside eight busy
+  # loops; the limit leaves room for a slower machine that also runs the
+  # other suites.
+  TIMEOUT 900)

@@ -374,27 +374,38 @@ export class Desktop {
     return result.code === 0 ? result.stdout : '';
   }
 
-  // Whether a window of class "velko" sits inside the tray host's window.
-  async trayIconDocked() {
+  // The lines of the tray host's window and of the windows inside it, from
+  // `xwininfo -root -tree`; none while there is no tray host.
+  async trayHostTree() {
     const lines = (await this.windowTree()).split('\n');
     const indent = (line) => line.length - line.trimStart().length;
     const panel = lines.findIndex((line) => line.includes('("panel" "trayer")'));
-    if (panel < 0) return false;
-    for (let i = panel + 1; i < lines.length && (lines[i].trim() === '' || indent(lines[i]) > indent(lines[panel])); i++) {
-      if (lines[i].includes('("velko" "velko")')) return true;
-    }
-    return false;
+    if (panel < 0) return [];
+    let end = panel + 1;
+    while (end < lines.length && (lines[end].trim() === '' || indent(lines[end]) > indent(lines[panel]))) end++;
+    return lines.slice(panel, end);
   }
 
-  // The docked icon's centre on the screen, from its absolute position.
-  async trayIconCentre() {
-    for (const line of (await this.windowTree()).split('\n')) {
-      const match = line.match(/\("velko" "velko"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
-      if (match && Number(match[1]) <= 64 && Number(match[2]) <= 64) {
-        return { x: Number(match[3]) + Math.floor(Number(match[1]) / 2), y: Number(match[4]) + Math.floor(Number(match[2]) / 2) };
+  // Whether a window of class "velko" sits inside the tray host's window.
+  async trayIconDocked() {
+    return (await this.trayHostTree()).slice(1).some((line) => line.includes('("velko" "velko")'));
+  }
+
+  // The docked icon's centre on the screen, from its absolute position: waits
+  // until a window of class "velko" sits inside the tray host at an icon's
+  // size, or fails after `timeout` ms.
+  async trayIconCentre({ timeout = 15000 } = {}) {
+    let seen = [];
+    return waitFor('the tray icon docked in the tray host', async () => {
+      seen = await this.trayHostTree();
+      for (const line of seen.slice(1)) {
+        const match = line.match(/\("velko" "velko"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
+        if (match && Number(match[1]) <= 64 && Number(match[2]) <= 64) {
+          return { x: Number(match[3]) + Math.floor(Number(match[1]) / 2), y: Number(match[4]) + Math.floor(Number(match[2]) / 2) };
+        }
       }
-    }
-    return null;
+      return null;
+    }, { timeout, details: () => `the tray host's windows:\n${seen.join('\n')}` });
   }
 
   // Ids of the mapped windows titled exactly `title`.

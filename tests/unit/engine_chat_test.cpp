@@ -395,14 +395,18 @@ TEST(EngineChat, TimeLimits) {
     }
 }
 
+// A connection that is never set up waits the whole 3 s, then ends by that
+// limit: only it can end the request before the total limit of 3 minutes,
+// however slow the machine.
 TEST(EngineChat, DefaultConnectLimitIsThreeSeconds) {
+    EXPECT_EQ(EngineLimits{}.connect.count(), 3'000);
     UnansweredListener unanswered;
     ASSERT_TRUE(unanswered.ready()) << "could not fill the listener's queue";
     const auto start = Clock::now();
     EXPECT_EQ(describe(run(settings_for(unanswered.address()), "Bonjour")), TIMED_OUT_MSG);
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 3s - SLACK);
-    EXPECT_LT(elapsed, 4500ms);
+    EXPECT_LT(elapsed, GENERATION_TIMEOUT - SLACK);
 }
 
 TEST(EngineChat, AbandonedRequestClosesItsConnectionAtOnce) {

@@ -171,7 +171,11 @@ TEST(EngineModels, UnansweredConnectionDoesNotAnswer) {
     EXPECT_EQ(describe(list_models_with(settings_for(unanswered.address()), {}, quick_limits())), NOT_ANSWERING);
 }
 
+// Left unanswered, the request waits the whole 6 s, then ends by that limit:
+// only it can end the request before the client's total limit of 3 minutes,
+// however slow the machine.
 TEST(EngineModels, DefaultLimitIsSixSeconds) {
+    EXPECT_EQ(EngineLimits{}.model_list.count(), 6'000);
     ScriptedReply hold;
     hold.no_reply = true;
     ModelServer server(hold);
@@ -179,7 +183,7 @@ TEST(EngineModels, DefaultLimitIsSixSeconds) {
     EXPECT_EQ(describe(list_models_with(settings_for(server.address()))), NOT_ANSWERING);
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 6s - SLACK);
-    EXPECT_LT(elapsed, 7500ms);
+    EXPECT_LT(elapsed, GENERATION_TIMEOUT - SLACK);
 }
 
 TEST(EngineModels, AbandonClosesTheConnection) {

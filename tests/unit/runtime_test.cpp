@@ -33,9 +33,14 @@ bool stays_false(Pred happened, std::chrono::milliseconds window) {
     return !eventually(happened, window);
 }
 
+// `rounds` pauses of a few microseconds (about what a yield takes on an idle
+// machine) spent on the processor, to shift the two sides of a race against
+// each other. Not yields: on a loaded machine each yield hands the processor
+// to another process for its whole time slice, and the thousands of pauses
+// then take minutes.
 void spin(unsigned rounds) {
-    for (unsigned i = 0; i < rounds; ++i) {
-        std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + rounds * std::chrono::microseconds(5);
+    while (std::chrono::steady_clock::now() < until) {
     }
 }
 
@@ -726,7 +731,7 @@ TEST(Race, CancellationRacingCompletionNeverReportsLate) {
                         if (abandon.is_cancelled()) {
                             return -1;
                         }
-                        std::this_thread::yield();
+                        spin(1);
                     }
                     return i;
                 });

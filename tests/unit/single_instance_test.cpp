@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -471,18 +472,25 @@ private:
                     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
                     const sockaddr_un address = socket_address(path);
                     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail(i);
-                    if (::send(fd, INSTANCE_REQUEST, sizeof INSTANCE_REQUEST - 1, MSG_NOSIGNAL) < 0) fail(i);
+                    // The program may close the connection before the request
+                    // goes out: the send then fails with EPIPE or ECONNRESET.
+                    // Either way the reading below sees the close.
+                    if (::send(fd, INSTANCE_REQUEST, sizeof INSTANCE_REQUEST - 1, MSG_NOSIGNAL) < 0 && errno != EPIPE &&
+                        errno != ECONNRESET)
+                        fail(i);
                     long answered = 0;
                     for (;;) {
                         pollfd watch{fd, POLLIN, 0};
                         if (::poll(&watch, 1, int(WAIT_LIMIT.count())) != 1) break;
                         char buffer[64];
                         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                        if (n <= 0) {
-                            report.answered = answered;
-                            break;
+                        if (n > 0) {
+                            answered += n;
+                            continue;
                         }
-                        answered += n;
+                        // Closed, by an end of stream or a reset.
+                        if (n == 0 || errno == ECONNRESET) report.answered = answered;
+                        break;
                     }
                     break;
                 }
@@ -671,9 +679,10 @@ TEST_F(AnotherUser, TheRunningProgramServesOnlyItsUser) {
 
     Squatter squatter(*user_, {{Step::Kind::connect_and_send, running->socket_path()}});
     ASSERT_EQ(squatter.error(), "");
+    // The second user has seen the close (its step waits for it while the
+    // event loop runs here), so the program is done with that connection.
     const Report report = squatter.finish();
     EXPECT_EQ(report.answered, 0) << "closed without an answer";
-    pump_until([] { return false; }, milliseconds(100));
     EXPECT_EQ(later_starts, 0);
 
     ::chmod(folder.c_str(), 0700);
