@@ -1118,6 +1118,11 @@ TEST_F(X11SystemTest, WriteRightAfterAnotherProgramTookTheClipboardTakesItBack) 
 
 using desktop::x11::ClipboardService;
 
+// How long a test's own read waits for each answer of a program that does
+// answer, and for the whole text: longer than a loaded machine keeps any
+// program from its turn. These reads check what comes, not how fast.
+constexpr auto PATIENT_READ_LIMIT = 20s;
+
 // The stand-in clipboard manager, at work once it has told its window.
 struct StandInManager {
     bool at_work() {
@@ -1366,12 +1371,12 @@ TEST_F(X11SystemTest, CopyThatClaimsAgainWithTheOwningWindowIsCountedOnce) {
     RawClient owner(display_);
     ASSERT_TRUE(owner.connected());
     ASSERT_TRUE(owner.own_clipboard("ancien"));
-    // The owner's own thread answers requests and makes the claims asked for.
+    // The owner's own thread answers requests and makes the claims asked
+    // for, until the case ends.
     std::mutex claim_mutex;
     std::optional<std::string> claim;
-    std::atomic<bool> serving{true};
-    std::thread server([&] {
-        while (serving) {
+    const std::jthread server([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             std::optional<std::string> text;
             {
                 std::lock_guard lock(claim_mutex);
@@ -1388,8 +1393,9 @@ TEST_F(X11SystemTest, CopyThatClaimsAgainWithTheOwningWindowIsCountedOnce) {
         claim = std::move(text);
     };
     const auto sequence = [&] { return service.sequence(); };
+    // The test's reads wait for that thread, however loaded the machine.
     ASSERT_TRUE(wait_until([&] {
-        const auto text = off_ui_thread([&] { return service.read(); });
+        const auto text = off_ui_thread([&] { return service.read(PATIENT_READ_LIMIT); });
         return text && *text == "ancien";
     }));
 
@@ -1411,57 +1417,94 @@ TEST_F(X11SystemTest, CopyThatClaimsAgainWithTheOwningWindowIsCountedOnce) {
             EXPECT_TRUE(wait_until([&] { return sequence() == before + 1; }));
         }
         EXPECT_TRUE(stays_at(sequence, before + 1, ClipboardService::WATCH_LIMIT + 200ms)) << "counted twice";
-        const auto text = off_ui_thread([&] { return service.read(); });
+        const auto text = off_ui_thread([&] { return service.read(PATIENT_READ_LIMIT); });
         ASSERT_TRUE(text.has_value()) << text.error();
         EXPECT_EQ(*text, copied);
     }
-    serving = false;
-    server.join();
 }
 
 TEST_F(X11SystemTest, ParcelliteKeepingTheTextOfAnOwnerThatLeftIsNoCopy) {
+    // The service's read waits for parcellite however loaded the machine.
+    system_.reset();
+    ClipboardService service(display_);
+    ASSERT_TRUE(service.running());
+    const auto sequence = [&] { return service.sequence(); };
     TempDir home;
+    const std::filesystem::path data = home.path() / "d";
     ChildProcess parcellite({"env", "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home.path() / "c").string(),
-                             "XDG_DATA_HOME=" + (home.path() / "d").string(), "parcellite", "-n"});
-    // Parcellite is at work once it keeps the text of a program that left.
+                             "XDG_DATA_HOME=" + data.string(), "parcellite", "-n"});
+    // Parcellite looks at the clipboard on a timer of its own, keeps each new
+    // text in its history (saved to its file at once), and on its first look
+    // after the program holding the clipboard left, takes the clipboard over
+    // with that text. It has the text once its history file holds it.
+    const auto history_holds = [&](const std::string& text) {
+        return wait_until(
+            [&] {
+                std::error_code error;
+                for (const auto& entry : std::filesystem::recursive_directory_iterator(data, error))
+                    if (entry.is_regular_file() && read_file(entry.path()).find(text) != std::string::npos)
+                        return true;
+                return false;
+            },
+            20000ms);
+    };
+    // A takeover comes within TAKEOVER_WINDOW of the program leaving (the
+    // margin is for the service's own thread). When a loaded machine keeps
+    // parcellite from looking in time, the case did not happen: it is tried
+    // again with another text, once the service has decided on that late
+    // claim (a read ends within READ_TOTAL_LIMIT).
+    static constexpr auto IN_TIME = ClipboardService::TAKEOVER_WINDOW - 250ms;
+    std::string leaving;
     std::uint32_t before = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            before = system_->clipboard_sequence();
-            ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "leaving");
-            if (!wait_until([&] { return system_->clipboard_sequence() != before; }, 2000ms)) return false;
-            // Parcellite looks at the clipboard on a timer of its own: the
-            // program stays long enough for it to have read the text.
-            std::this_thread::sleep_for(1000ms);
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_LE(attempt, 5) << "parcellite never took the clipboard over in time";
+        leaving = "leaving " + std::to_string(attempt);
+        before = service.sequence();
+        std::chrono::steady_clock::time_point left;
+        {
+            ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, leaving);
+            ASSERT_TRUE(wait_until([&] { return service.sequence() != before; }));
+            ASSERT_TRUE(history_holds(leaving)) << "parcellite never read the text";
+            left = std::chrono::steady_clock::now();
             xclip.stop();
-            return wait_until([&] { return client_->clipboard_owner() != 0; }, 1000ms);
-        },
-        20000ms));
-    EXPECT_TRUE(stays_at(sequence(), before + 1, 500ms)) << "keeping the text counted as a copy";
-    const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+        }
+        ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() != 0; })) << "parcellite kept nothing";
+        if (std::chrono::steady_clock::now() - left < IN_TIME) break;
+        const std::uint32_t late = service.sequence();
+        (void)wait_until([&] { return service.sequence() != late; }, ClipboardService::READ_TOTAL_LIMIT);
+    }
+    EXPECT_TRUE(stays_at(sequence, before + 1, 500ms)) << "keeping the text counted as a copy";
+    const auto read = off_ui_thread([&] { return service.read(PATIENT_READ_LIMIT); });
     ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(*read, "leaving");
+    EXPECT_EQ(*read, leaving);
 
-    ASSERT_TRUE(off_ui_thread([&] { return system_->write_clipboard("ours"); }));
-    EXPECT_EQ(system_->clipboard_sequence(), before + 2);
+    ASSERT_TRUE(off_ui_thread([&] { return service.write("ours"); }));
+    EXPECT_EQ(service.sequence(), before + 2);
     EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}).output, "ours");
     parcellite.stop();
 }
 
 TEST_F(X11SystemTest, LargeTextsGoInSteps) {
+    // xclip serves one request at a time: the service is the one program
+    // that asks it, and its read waits for xclip however loaded the machine.
+    system_.reset();
+    ClipboardService service(display_);
+    ASSERT_TRUE(service.running());
     std::string large;
     for (int i = 0; large.size() < (3U << 20); ++i) large += "ligne " + std::to_string(i) + " : été 😀\n";
-    ASSERT_TRUE(off_ui_thread([&] { return system_->write_clipboard(large); }));
+    ASSERT_TRUE(off_ui_thread([&] { return service.write(large); }));
     const RunResult other = run({"xclip", "-selection", "clipboard", "-o"});
     ASSERT_TRUE(other.finished);
     EXPECT_TRUE(other.output == large) << other.output.size() << " bytes of " << large.size();
 
+    // The service's own look at xclip's copy asks it at once, and may be
+    // given up on a loaded machine; the read comes right behind it.
     const std::string theirs = large + "et la fin";
-    const std::uint32_t before = system_->clipboard_sequence();
+    const std::uint32_t before = service.sequence();
     ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, theirs);
-    ASSERT_TRUE(wait_until([&] { return system_->clipboard_sequence() != before; }));
+    ASSERT_TRUE(wait_until([&] { return service.sequence() != before; }));
     const auto started = std::chrono::steady_clock::now();
-    const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+    const auto read = off_ui_thread([&] { return service.read(PATIENT_READ_LIMIT); });
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ASSERT_TRUE(read.has_value()) << read.error() << " after " << took.count() << " ms";
     EXPECT_TRUE(*read == theirs) << read->size() << " bytes of " << theirs.size();
@@ -1485,13 +1528,18 @@ std::string long_text(std::size_t size) {
 }
 
 // `owner` takes the clipboard with `text`; the service's own look at the new
-// copy is answered at once, in one piece, so that the next request is the
-// test's read.
-void own_and_answer_the_first_look(RawClient& owner, X11System& system, const std::string& text) {
-    const std::uint32_t before = system.clipboard_sequence();
+// copy, seen by `sequence`, is answered at once, in one piece, so that the
+// next request is the test's read.
+void own_and_answer_the_first_look(RawClient& owner, const std::function<std::uint32_t()>& sequence,
+                                   const std::string& text) {
+    const std::uint32_t before = sequence();
     ASSERT_TRUE(owner.own_clipboard(text));
-    ASSERT_TRUE(wait_until([&] { return system.clipboard_sequence() != before; }));
+    ASSERT_TRUE(wait_until([&] { return sequence() != before; }));
     ASSERT_TRUE(owner.serve_clipboard_request(5000ms));
+}
+
+void own_and_answer_the_first_look(RawClient& owner, X11System& system, const std::string& text) {
+    own_and_answer_the_first_look(owner, [&] { return system.clipboard_sequence(); }, text);
 }
 
 TEST_F(X11SystemTest, LargeTextSentInSlowStepsIsReadWhole) {
@@ -1514,18 +1562,26 @@ TEST_F(X11SystemTest, LargeTextSentInSlowStepsIsReadWhole) {
 }
 
 TEST_F(X11SystemTest, OwnerThatNeverEndsItsStepsIsGivenUpAtTheCap) {
-    // Steps enough to go on well past the cap.
-    const std::size_t steps = 2 * (ClipboardService::READ_TOTAL_LIMIT / SLOW_STEP_INTERVAL);
-    const std::string text = long_text(steps * 64);
-    own_and_answer_the_first_look(*client_, *system_, text);
-
-    auto served = std::async(std::launch::async, [&] {
-        return client_->serve_clipboard_request_in_steps(steps, SLOW_STEP_INTERVAL, 1000ms);
+    // The read waits for each step as long as the whole read may last: the
+    // cap alone ends it, whenever a loaded machine gives the owner its turn.
+    system_.reset();  // the one program that asks
+    ClipboardService service(display_);
+    ASSERT_TRUE(service.running());
+    own_and_answer_the_first_look(*client_, [&] { return service.sequence(); }, "theirs");
+    std::atomic<std::size_t> steps{0};
+    const std::jthread serving([&](std::stop_token stop) {
+        client_->serve_clipboard_requests_in_steps(
+            stop,
+            [&](std::size_t i) {
+                steps.store(i + 1);
+                return "step " + std::to_string(i) + "\n";  // never the empty last one
+            },
+            [](std::size_t) { return SLOW_STEP_INTERVAL; });
     });
     const auto started = std::chrono::steady_clock::now();
-    const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+    const auto read = off_ui_thread([&] { return service.read(ClipboardService::READ_TOTAL_LIMIT); });
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_FALSE(served.get()) << "the whole text was taken";
+    EXPECT_GT(steps.load(), 1U) << "the owner was not read in steps";
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), "the program holding the clipboard does not answer");
     EXPECT_GE(took, ClipboardService::READ_TOTAL_LIMIT);
@@ -1593,6 +1649,44 @@ TEST_F(X11SystemTest, GivenUpReadNeverFeedsALaterOne) {
             reads.push_back(read ? *read : "(" + read.error() + ")");
         }
         EXPECT_EQ(reads, std::vector<std::string>(8, theirs));
+    }
+}
+
+// A program that serves one request at a time (xclip does) and drops the
+// others meanwhile is slow to answer the service's own look at its copy, or
+// goes silent in the middle of its steps: the look is given up. Left in that
+// transfer, the program would answer no one again; told of a window that is
+// gone, xclip ends. The read that follows gets its text all the same.
+TEST_F(X11SystemTest, OwnerServingOneRequestAtATimeIsReadAfterItsLookWasGivenUp) {
+    static constexpr std::size_t STEPS = 6;
+    // Far beyond the look's wait for each step.
+    static constexpr auto LATE_PAUSE = ClipboardService::READ_LIMIT * 3;
+    struct Case {
+        const char* name;
+        std::size_t late;  // what the owner writes late in the look's transfer: 0 its answer, else that step
+    };
+    const Case cases[] = {{"it answers late", 0}, {"it goes silent in the middle of its steps", STEPS / 2}};
+    // The one program that asks: the owner would drop a second one's requests.
+    system_.reset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipboardService service(display_);
+        ASSERT_TRUE(service.running());
+        RawClient owner(display_);
+        ASSERT_TRUE(owner.connected());
+        const std::string text = long_text(16U << 10);
+        const std::uint32_t before = service.sequence();
+        ASSERT_TRUE(owner.own_clipboard(text));
+        const std::jthread serving([&](std::stop_token stop) {
+            owner.serve_clipboard_requests_one_at_a_time(stop, STEPS, [&](std::size_t transfer, std::size_t step) {
+                return transfer == 0 && step == c.late ? LATE_PAUSE : 0ms;
+            });
+        });
+        // The look asks the owner at once; the read comes right behind it.
+        ASSERT_TRUE(wait_until([&] { return service.sequence() != before; }));
+        const auto read = off_ui_thread([&] { return service.read(PATIENT_READ_LIMIT); });
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_TRUE(*read == text) << read->size() << " bytes of " << text.size();
     }
 }
 

@@ -290,6 +290,9 @@ void RawClient::start_steps(const Request& request, long size) {
 }
 
 void RawClient::answer(const Request& request, bool with_text) {
+    // A requestor that gave up long ago may be gone: that is no error of the
+    // test, and X's own handler would end its process.
+    const ErrorTrap trap;
     std::uint32_t property = None;
     const Atom utf8 = atom(display_, "UTF8_STRING");
     if (with_text && request.target == utf8 && request.property != None) {
@@ -424,6 +427,79 @@ std::size_t RawClient::serve_clipboard_requests_in_steps(
             }
         }
         std::erase_if(transfers, [](const Transfer& transfer) { return transfer.requestor == None; });
+        if (!busy) std::this_thread::sleep_for(1ms);
+    }
+    return ended;
+}
+
+std::size_t RawClient::serve_clipboard_requests_one_at_a_time(
+    std::stop_token stop, std::size_t steps,
+    const std::function<std::chrono::milliseconds(std::size_t, std::size_t)>& pause) {
+    using Clock = std::chrono::steady_clock;
+    const ErrorTrap trap;
+    const Atom utf8 = atom(display_, "UTF8_STRING");
+    const std::size_t piece = (clipboard_text_.size() + steps - 1) / std::max<std::size_t>(steps, 1);
+    std::optional<Request> current;  // the request under way
+    std::size_t transfer = 0;        // its number
+    std::size_t step = 0;            // what is written next: 0 the answer, then the steps
+    std::size_t offset = 0;
+    // When that is written; never while the requestor has yet to take the step before.
+    Clock::time_point due = Clock::time_point::max();
+    std::size_t ended = 0;
+    const auto delivered = [&] {
+        trapped_error = 0;
+        XSync(display_, False);
+        return trapped_error == 0;
+    };
+    while (!stop.stop_requested()) {
+        bool busy = false;
+        while (XPending(display_) > 0) {
+            busy = true;
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == SelectionRequest && event.xselectionrequest.owner == clipboard_window_) {
+                if (current) continue;  // dropped, as xclip drops it
+                current = request_of(event);
+                step = 0;
+                offset = 0;
+                due = Clock::now() + pause(transfer, 0);
+            } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete && current &&
+                       step > 0 && event.xproperty.window == current->requestor &&
+                       event.xproperty.atom == current->property) {
+                due = Clock::now() + pause(transfer, step);
+            }
+        }
+        if (current && due <= Clock::now()) {
+            busy = true;
+            due = Clock::time_point::max();
+            if (step == 0 && (current->target != utf8 || current->property == None)) {
+                answer(*current, false);
+                current.reset();
+                ++transfer;
+                continue;
+            }
+            bool last = false;
+            if (step == 0) {
+                start_steps(*current, static_cast<long>(clipboard_text_.size()));
+            } else {
+                const std::size_t length = std::min(piece, clipboard_text_.size() - offset);
+                XChangeProperty(display_, current->requestor, current->property, utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(clipboard_text_.data() + offset),
+                                static_cast<int>(length));
+                offset += length;
+                last = length == 0;
+            }
+            if (!delivered()) return ended;
+            ++step;
+            if (last) {
+                // The requestor may have closed its window already: no matter.
+                XSelectInput(display_, current->requestor, NoEventMask);
+                (void)delivered();
+                ++ended;
+                ++transfer;
+                current.reset();
+            }
+        }
         if (!busy) std::this_thread::sleep_for(1ms);
     }
     return ended;

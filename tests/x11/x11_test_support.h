@@ -207,6 +207,18 @@ public:
     std::size_t serve_clipboard_requests_in_steps(std::stop_token stop,
                                                   const std::function<std::string(std::size_t)>& step,
                                                   const std::function<std::chrono::milliseconds(std::size_t)>& pause);
+    // Serves the clipboard it owns as xclip does, until `stop` is asked: one
+    // request at a time, its text in `steps` INCR steps and an empty last
+    // one; a request that comes during a transfer is dropped. For transfer
+    // `t` (from 0), the answer is written `pause(t, 0)` after the request
+    // came, step `i` (from 1) `pause(t, i)` after the requestor took the one
+    // before. A write to a requestor that is gone ends the serving, as it
+    // ends xclip; a requestor that never takes the next step leaves it in
+    // that transfer. Returns how many transfers the requestors took to their
+    // last step.
+    std::size_t serve_clipboard_requests_one_at_a_time(
+        std::stop_token stop, std::size_t steps,
+        const std::function<std::chrono::milliseconds(std::size_t, std::size_t)>& pause);
 
     // Asks for XKB bell notifications, then waits for one.
     bool watch_bell();

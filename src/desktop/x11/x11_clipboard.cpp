@@ -51,6 +51,14 @@ constexpr std::size_t MAX_CHUNK = 256U << 10;
 constexpr auto INTERNAL_READ_LIMIT = 500ms;
 // A requestor that takes no INCR step for this long is given up.
 constexpr auto SEND_STEP_LIMIT = 5s;
+// A read given up leaves its window to the owner, which may answer there
+// still, or send the rest of its text in steps: each step is taken (and
+// dropped) until the owner has sent its last, or is silent for
+// DRAIN_STEP_LIMIT, or DRAIN_LIMIT has passed. Left in its transfer, an
+// owner that serves one request at a time (xclip) would answer no one else;
+// told of a window that is gone, xclip ends.
+constexpr auto DRAIN_STEP_LIMIT = 5s;
+constexpr auto DRAIN_LIMIT = 10s;
 // How long the constructor waits for the event thread to run.
 constexpr auto START_LIMIT = 2s;
 // Beyond its own limit, how long a caller waits for the event thread.
@@ -94,11 +102,20 @@ struct ClipboardService::Impl {
         Clock::time_point deadline;           // the next step is due by then
         std::function<void(TextResult)> done;
         xcb_atom_t selection = 0;  // CLIPBOARD, or PRIMARY
+        xcb_window_t owner = 0;    // the owner of CLIPBOARD when asked; none for PRIMARY
         std::size_t target = 0;  // index into the targets tried in turn
         bool started = false;
+        bool waiting = false;  // for its owner to be done with a read given up
         bool incremental = false;
         xcb_atom_t type = 0;
         std::string data;
+    };
+    struct Drain {  // the window of a read given up, left to its owner (DRAIN_LIMIT)
+        xcb_window_t window = 0;
+        xcb_window_t owner = 0;    // as the read's
+        bool incremental = false;  // the owner answered, and sends its text in steps
+        Clock::time_point deadline;  // the owner's next answer or step is due by then
+        Clock::time_point end;
     };
     struct Send {  // an INCR transfer of our text to a requestor
         xcb_window_t requestor = 0;
@@ -152,12 +169,13 @@ struct ClipboardService::Impl {
     std::optional<Baseline> baseline;
 
     // ------------------------------------------ event thread only
-    std::deque<std::unique_ptr<Read>> reads;  // the front one is under way
+    std::deque<std::unique_ptr<Read>> reads;  // the front one is under way, or waits
     // The window our reads ask for text on. An owner still in a transfer we
     // gave up on writes each next step into its property on this window,
-    // now or much later: a given-up read puts a new one in its place, and
-    // the old owner's writes fail there.
+    // now or much later: a given-up read leaves it to that owner (a drain)
+    // and puts a new one in its place, never fed by the old owner.
     xcb_window_t reader = 0;
+    std::vector<Drain> drains;
     std::vector<Send> sends;
     std::deque<Claim> claims;
     bool asking_time = false;
@@ -248,11 +266,21 @@ struct ClipboardService::Impl {
     // A step of the read was heard: the owner has `silence` again for the next one.
     static void heard(Read& read) { read.deadline = std::min(Clock::now() + read.silence, read.cap); }
     void start_read(Read& read);
+    // Starts the front read, unless its owner is still busy with a read
+    // given up (drains): an owner may serve one request at a time, and drop
+    // the others meanwhile. The read waits then, for as long as its owner
+    // is never silent for its `silence`.
+    void start_front();
     // An unmapped window that hears its property changes.
     xcb_window_t hidden_window();
-    void new_reader();
-    // Ends the read under way with `error`; the owner may still be sending.
+    // Ends the read under way with `error`; the owner may still be sending,
+    // to a drain.
     void give_up_read(std::string_view error);
+    // An answer or a step of the owner came to `drain`'s window.
+    void drain_answered(Drain& drain, const xcb_selection_notify_event_t& event);
+    void drain_step(Drain& drain);
+    void drain_heard(Drain& drain);
+    void end_drain(xcb_window_t window);
     void next_target(Read& read);
     void finish_read(TextResult result);
     void on_converted(const xcb_selection_notify_event_t& event);
@@ -326,7 +354,7 @@ bool ClipboardService::Impl::connect(const std::string& display_name) {
     text_targets = {atoms.utf8_string, XCB_ATOM_STRING, atoms.text};
 
     window = hidden_window();
-    new_reader();
+    reader = hidden_window();
     xcb_xfixes_select_selection_input(c, root, atoms.clipboard,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
@@ -416,6 +444,7 @@ void ClipboardService::Impl::shut_down() {
 int ClipboardService::Impl::timeout_ms(Clock::time_point now) const {
     Clock::time_point next = now + 1s;
     if (!reads.empty()) next = std::min(next, reads.front()->deadline);
+    for (const Drain& drain : drains) next = std::min(next, drain.deadline);
     for (const Send& send : sends) next = std::min(next, send.deadline);
     if (!claims.empty()) next = std::min(next, claims.front().deadline);
     if (watch) next = std::min(next, watch->reading ? watch->until : std::min(watch->next, watch->until));
@@ -424,8 +453,16 @@ int ClipboardService::Impl::timeout_ms(Clock::time_point now) const {
 }
 
 void ClipboardService::Impl::tick(Clock::time_point now) {
-    // A read whose time is up: a late answer goes to a window that is gone.
+    // A read whose time is up: a late answer goes to its drain.
     while (!reads.empty() && reads.front()->deadline <= now) give_up_read(MSG_NO_ANSWER);
+    std::erase_if(drains, [this, now](const Drain& drain) {
+        if (drain.deadline > now) return false;
+        xcb_destroy_window(c, drain.window);
+        return true;
+    });
+    // A read that waited for its owner to be done with a drain asks it now
+    // (a drain ended, or the clipboard has another owner).
+    start_front();
     std::erase_if(sends, [now](const Send& send) { return send.deadline <= now; });
     while (!claims.empty() && !asking_time && claims.front().deadline <= now) {
         claims.front().done(failure(MSG_TAKEN));
@@ -504,9 +541,13 @@ void ClipboardService::Impl::handle(xcb_generic_event_t* event) {
         if (clear->selection == atoms.clipboard && clear->owner == window) owned = false;
         break;
     }
-    case XCB_SELECTION_NOTIFY:
-        on_converted(*reinterpret_cast<const xcb_selection_notify_event_t*>(event));
+    case XCB_SELECTION_NOTIFY: {
+        const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
+        for (Drain& drain : drains)
+            if (drain.window == notify->requestor) return drain_answered(drain, *notify);
+        on_converted(*notify);
         break;
+    }
     case XCB_PROPERTY_NOTIFY: {
         const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
         if (change->window == window) {
@@ -520,6 +561,12 @@ void ClipboardService::Impl::handle(xcb_generic_event_t* event) {
                 on_read_chunk();
             break;
         }
+        for (Drain& drain : drains)
+            if (drain.window == change->window) {
+                if (drain.incremental && change->atom == atoms.reading && change->state == XCB_PROPERTY_NEW_VALUE)
+                    drain_step(drain);
+                return;
+            }
         if (change->state != XCB_PROPERTY_DELETE) break;
         for (Send& send : sends)
             if (send.requestor == change->window && send.property == change->atom) {
@@ -561,6 +608,12 @@ void ClipboardService::Impl::on_owner_change(const xcb_xfixes_selection_notify_e
         event.subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER ? event.owner : XCB_NONE;
     owner.store(new_owner);
     if (watch && watch->owner != new_owner) watch.reset();
+    // An owner that lost the clipboard keeps no read waiting (its read under
+    // way may yet be given up), even were its window's number given to the
+    // next one.
+    if (!reads.empty() && reads.front()->owner != new_owner) reads.front()->owner = XCB_NONE;
+    for (Drain& drain : drains)
+        if (drain.owner != new_owner) drain.owner = XCB_NONE;
     // The owner went away: nothing was copied, and its last text stays.
     if (new_owner == XCB_NONE) {
         owner_gone_at = Clock::now();
@@ -647,11 +700,26 @@ void ClipboardService::Impl::queue_read(ReadKind kind, std::chrono::milliseconds
         return;
     }
     reads.push_back(std::move(read));
-    if (reads.size() == 1) start_read(*reads.front());
+    if (reads.size() == 1) start_front();
+}
+
+void ClipboardService::Impl::start_front() {
+    if (reads.empty() || reads.front()->started) return;
+    Read& read = *reads.front();
+    const xcb_window_t current = read.selection == atoms.clipboard ? owner.load() : XCB_NONE;
+    const bool busy = current != XCB_NONE && std::any_of(drains.begin(), drains.end(), [&](const Drain& drain) {
+                          return drain.owner == current;
+                      });
+    if (!busy) return start_read(read);
+    if (!read.waiting) {
+        read.waiting = true;
+        heard(read);
+    }
 }
 
 void ClipboardService::Impl::start_read(Read& read) {
     read.started = true;
+    read.owner = read.selection == atoms.clipboard ? owner.load() : XCB_NONE;
     read.incremental = false;
     read.data.clear();
     heard(read);
@@ -667,14 +735,53 @@ xcb_window_t ClipboardService::Impl::hidden_window() {
     return created;
 }
 
-void ClipboardService::Impl::new_reader() {
-    if (reader != 0) xcb_destroy_window(c, reader);
-    reader = hidden_window();
+void ClipboardService::Impl::give_up_read(std::string_view error) {
+    const Read& read = *reads.front();
+    if (read.started) {
+        const Clock::time_point now = Clock::now();
+        drains.push_back(Drain{reader, read.owner, read.incremental, now + DRAIN_STEP_LIMIT, now + DRAIN_LIMIT});
+        reader = hidden_window();
+    }
+    finish_read(failure(error));
 }
 
-void ClipboardService::Impl::give_up_read(std::string_view error) {
-    if (reads.front()->started) new_reader();
-    finish_read(failure(error));
+void ClipboardService::Impl::drain_answered(Drain& drain, const xcb_selection_notify_event_t& event) {
+    if (drain.incremental) return;
+    bool steps = false;
+    if (event.property != XCB_NONE) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, drain.window, event.property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+        steps = reply && reply->type == atoms.incr;
+        std::free(reply);
+        // For a text in steps, this asks for the first.
+        xcb_delete_property(c, drain.window, event.property);
+    }
+    if (!steps) return end_drain(drain.window);
+    drain.incremental = true;
+    drain_heard(drain);
+}
+
+void ClipboardService::Impl::drain_step(Drain& drain) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, drain.window, atoms.reading, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+    const bool last = !reply || reply->bytes_after == 0;  // the empty step ends the text
+    std::free(reply);
+    if (last) return end_drain(drain.window);
+    xcb_delete_property(c, drain.window, atoms.reading);
+    drain_heard(drain);
+}
+
+void ClipboardService::Impl::drain_heard(Drain& drain) {
+    drain.deadline = std::min(Clock::now() + DRAIN_STEP_LIMIT, drain.end);
+    // The owner a read waits for is alive: the read waits on.
+    if (drain.owner != XCB_NONE && drain.owner == owner.load() && !reads.empty() && reads.front()->waiting &&
+        !reads.front()->started)
+        heard(*reads.front());
+}
+
+void ClipboardService::Impl::end_drain(xcb_window_t window) {
+    xcb_destroy_window(c, window);
+    std::erase_if(drains, [window](const Drain& drain) { return drain.window == window; });
 }
 
 void ClipboardService::Impl::next_target(Read& read) {
@@ -689,7 +796,7 @@ void ClipboardService::Impl::finish_read(TextResult result) {
     std::unique_ptr<Read> read = std::move(reads.front());
     reads.pop_front();
     read->done(std::move(result));
-    if (!reads.empty() && !reads.front()->started) start_read(*reads.front());
+    start_front();
 }
 
 void ClipboardService::Impl::on_converted(const xcb_selection_notify_event_t& event) {

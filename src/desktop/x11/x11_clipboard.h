@@ -5,7 +5,9 @@
 //   UTF8_STRING, STRING, TEXT; large texts in INCR steps);
 // - reads another program's text with a bounded wait (on each step, and on
 //   the whole read); an owner that goes away while it is asked leaves its
-//   text, as when it went just before;
+//   text, as when it went just before; a read given up leaves the owner its
+//   window and takes the rest of what it sends there, and the next read of
+//   that owner waits until it is done (xclip serves one request at a time);
 // - claims the clipboard with a fresh server time and never takes it from an
 //   owner that claimed after that time;
 // - keeps the change counter, which rises once for every copy a user makes:
