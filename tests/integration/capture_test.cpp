@@ -8,6 +8,7 @@
 #include "app/startup.h"
 #include "app/tray.h"
 #include "support/fake_app.h"
+#include "support/model_server.h"
 
 namespace velko {
 namespace {
@@ -16,12 +17,15 @@ using namespace std::chrono_literals;
 using desktop::ShortcutState;
 using desktop::WatchedKey;
 using testing::FakeApp;
+using testing::ModelServer;
+using testing::ScriptedReply;
 
 const desktop::ForegroundWindow EDITOR{0x1234, 42};
 
 struct CaptureEnv {
     FakeApp f{{"velko", "--background"}};
     AppState* state = nullptr;
+    std::unique_ptr<ModelServer> held;
 
     void init() {
         ASSERT_TRUE(setup_app(*f.app).has_value());
@@ -35,6 +39,18 @@ struct CaptureEnv {
             f.system.set_clipboard(text);
         };
     }
+    // A direct action's request goes to a model server that never answers:
+    // its run stays under way, and what the capture left is there to see,
+    // however long the test takes to look. The run ends with the test.
+    void hold_runs() {
+        ScriptedReply hold;
+        hold.no_reply = true;
+        held = std::make_unique<ModelServer>(hold);
+        state->settings.lock()->endpoint = held->address();
+    }
+    void end_held_runs() {
+        if (held) state->cancel_token.lock()->cancel();
+    }
     void capture(std::uint8_t code = MENU_BINDING_CODE) { capture_selection(*f.app, {EDITOR, code}); }
     MoxalState session() { return *state->moxal_state.lock(); }
     std::optional<MoxalPayload> payload() { return *state->snapshot.lock(); }
@@ -46,6 +62,7 @@ struct CaptureEnv {
 
 struct CaptureFixture : ::testing::Test, CaptureEnv {
     void SetUp() override { init(); }
+    void TearDown() override { end_held_runs(); }
 };
 
 TEST_F(CaptureFixture, MenuCaptureOpensTheSessionWithTheExactText) {
@@ -186,6 +203,7 @@ TEST_F(CaptureFixture, ABusyRunGuardDropsTheTriggerWithoutATrace) {
 }
 
 TEST_F(CaptureFixture, DirectActionRunsWithoutTheWindow) {
+    hold_runs();
     selection("a corriger");
     capture(0);
     EXPECT_EQ(session().source, "a corriger");
@@ -195,6 +213,7 @@ TEST_F(CaptureFixture, DirectActionRunsWithoutTheWindow) {
 }
 
 TEST_F(CaptureFixture, SessionIdsNeverRepeat) {
+    hold_runs();
     std::vector<std::uint64_t> ids;
     selection("x");
     capture();
