@@ -1434,9 +1434,8 @@ TEST_F(X11SystemTest, ParcelliteKeepingTheTextOfAnOwnerThatLeftIsNoCopy) {
     ChildProcess parcellite({"env", "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home.path() / "c").string(),
                              "XDG_DATA_HOME=" + data.string(), "parcellite", "-n"});
     // Parcellite looks at the clipboard on a timer of its own, keeps each new
-    // text in its history (saved to its file at once), and on its first look
-    // after the program holding the clipboard left, takes the clipboard over
-    // with that text. It has the text once its history file holds it.
+    // text in its history (saved to its file at once), and when a look finds
+    // the clipboard without text, takes it over with the text it kept.
     const auto history_holds = [&](const std::string& text) {
         return wait_until(
             [&] {
@@ -1448,11 +1447,14 @@ TEST_F(X11SystemTest, ParcelliteKeepingTheTextOfAnOwnerThatLeftIsNoCopy) {
             },
             20000ms);
     };
-    // A takeover comes within TAKEOVER_WINDOW of the program leaving (the
-    // margin is for the service's own thread). When a loaded machine keeps
-    // parcellite from looking in time, the case did not happen: it is tried
-    // again with another text, once the service has decided on that late
-    // claim (a read ends within READ_TOTAL_LIMIT).
+    // The owner answers every request until parcellite's history holds its
+    // text; when parcellite next asks, the owner gives the clipboard up and
+    // refuses: that very look finds the clipboard without text, whenever its
+    // timer comes round. A takeover comes within TAKEOVER_WINDOW of the owner
+    // leaving (the margin is for the service's own thread): when a loaded
+    // machine keeps parcellite from it even so, the case did not happen, and
+    // is tried again with another text once the service has decided on that
+    // late claim (its read ends within READ_TOTAL_LIMIT).
     static constexpr auto IN_TIME = ClipboardService::TAKEOVER_WINDOW - 250ms;
     std::string leaving;
     std::uint32_t before = 0;
@@ -1460,13 +1462,30 @@ TEST_F(X11SystemTest, ParcelliteKeepingTheTextOfAnOwnerThatLeftIsNoCopy) {
         ASSERT_LE(attempt, 5) << "parcellite never took the clipboard over in time";
         leaving = "leaving " + std::to_string(attempt);
         before = service.sequence();
-        std::chrono::steady_clock::time_point left;
+        RawClient owner(display_);
+        ASSERT_TRUE(owner.connected());
+        ASSERT_TRUE(owner.own_clipboard(leaving));
+        std::atomic<bool> kept{false};
+        std::atomic<bool> gone{false};
+        std::chrono::steady_clock::time_point left;  // set before `gone`
         {
-            ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i"}, leaving);
+            const std::jthread serving([&](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    if (!kept.load()) {
+                        (void)owner.serve_clipboard_request(10ms);
+                    } else if (owner.hold_clipboard_request(10ms)) {
+                        owner.clear_clipboard_owner();
+                        left = std::chrono::steady_clock::now();
+                        gone.store(true);
+                        owner.refuse_held_request();
+                        return;
+                    }
+                }
+            });
             ASSERT_TRUE(wait_until([&] { return service.sequence() != before; }));
             ASSERT_TRUE(history_holds(leaving)) << "parcellite never read the text";
-            left = std::chrono::steady_clock::now();
-            xclip.stop();
+            kept.store(true);
+            ASSERT_TRUE(wait_until([&] { return gone.load(); }, 20000ms)) << "parcellite looked no more";
         }
         ASSERT_TRUE(wait_until([&] { return client_->clipboard_owner() != 0; })) << "parcellite kept nothing";
         if (std::chrono::steady_clock::now() - left < IN_TIME) break;

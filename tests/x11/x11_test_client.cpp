@@ -295,10 +295,17 @@ void RawClient::answer(const Request& request, bool with_text) {
     const ErrorTrap trap;
     std::uint32_t property = None;
     const Atom utf8 = atom(display_, "UTF8_STRING");
+    const Atom targets = atom(display_, "TARGETS");
     if (with_text && request.target == utf8 && request.property != None) {
         XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(clipboard_text_.data()),
                         static_cast<int>(clipboard_text_.size()));
+        property = request.property;
+    } else if (with_text && request.target == targets && request.property != None) {
+        // What it offers, for the programs that ask first (GTK's).
+        const Atom offered[] = {targets, utf8};
+        XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(offered), 2);
         property = request.property;
     }
     notify(request, property);

@@ -180,8 +180,9 @@ public:
     std::uint32_t clipboard_owner() const;
 
     // Takes CLIPBOARD with a window of its own, offering `text` as
-    // UTF8_STRING only. Requests are handled one at a time, as the test says:
-    // the next one answered, or held unanswered, then refused.
+    // UTF8_STRING only (TARGETS says so). Requests are handled one at a
+    // time, as the test says: the next one answered, or held unanswered,
+    // then refused.
     bool own_clipboard(const std::string& text);
     // Claims CLIPBOARD again with the window that owns it, now offering
     // `text` (GTK copies so).
