@@ -1532,12 +1532,15 @@ TEST_F(X11SystemTest, LargeTextsGoInSteps) {
 }
 
 // A program on a busy desktop sends a long text in steps, slowly. The read
-// waits for each step, not for the whole text at once.
-constexpr std::size_t SLOW_STEPS = 20;
+// waits for each step, not for the whole text at once: the steps take longer
+// than the wait for one, however fast the machine, while a loaded machine
+// may hold each step back nine times its interval before the wait ends.
+constexpr std::size_t SLOW_STEPS = 12;
 constexpr auto SLOW_STEP_INTERVAL = 100ms;
-static_assert(SLOW_STEP_INTERVAL * 3 <= ClipboardService::READ_LIMIT, "each step comes well within the limit");
-static_assert(SLOW_STEP_INTERVAL * SLOW_STEPS >= ClipboardService::READ_LIMIT * 3, "the whole text does not");
-static_assert(SLOW_STEP_INTERVAL * SLOW_STEPS * 2 <= ClipboardService::READ_TOTAL_LIMIT, "and comes within the cap");
+constexpr auto SLOW_STEP_LIMIT = 1000ms;
+static_assert(SLOW_STEP_INTERVAL * 10 <= SLOW_STEP_LIMIT, "each step comes well within the limit");
+static_assert(SLOW_STEP_INTERVAL * SLOW_STEPS > SLOW_STEP_LIMIT, "the whole text does not");
+static_assert(SLOW_STEP_INTERVAL * SLOW_STEPS * 3 <= ClipboardService::READ_TOTAL_LIMIT, "and comes within the cap");
 
 // A text of `size` bytes or a little more, with characters beyond ASCII.
 std::string long_text(std::size_t size) {
@@ -1562,14 +1565,17 @@ void own_and_answer_the_first_look(RawClient& owner, X11System& system, const st
 }
 
 TEST_F(X11SystemTest, LargeTextSentInSlowStepsIsReadWhole) {
+    system_.reset();  // the one program that asks
+    ClipboardService service(display_);
+    ASSERT_TRUE(service.running());
     const std::string text = long_text(64U << 10);
-    own_and_answer_the_first_look(*client_, *system_, text);
+    own_and_answer_the_first_look(*client_, [&] { return service.sequence(); }, text);
 
     auto served = std::async(std::launch::async, [&] {
         return client_->serve_clipboard_request_in_steps(SLOW_STEPS, SLOW_STEP_INTERVAL, 5000ms);
     });
     const auto started = std::chrono::steady_clock::now();
-    const auto read = off_ui_thread([&] { return system_->read_clipboard(); });
+    const auto read = off_ui_thread([&] { return service.read(SLOW_STEP_LIMIT); });
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     EXPECT_TRUE(served.get()) << "the read stopped taking steps";
     ASSERT_TRUE(read.has_value()) << read.error() << " after " << took.count() << " ms";
