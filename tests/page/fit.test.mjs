@@ -1,9 +1,9 @@
 // The menu and the panels in Chromium, in English and in French: no text
 // overflows its box, the keyboard focus goes where it should and shows, and
 // every way out of a panel leads where it should.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, payload, startServer, withPage } from './harness.mjs';
+import { pageSuite, payload } from './harness.mjs';
 import {
   STORED,
   settingsOpen,
@@ -15,18 +15,7 @@ import {
   keepScreenshot,
 } from './panels_shared.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const page = (options, body) => withPage(browser, server, options, body);
+const { page } = pageSuite();
 
 // Every element of the scene that holds text of its own (the node glyphs and
 // badges included), measured on the nearest box that lays the text out: its

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
@@ -349,6 +350,25 @@ export class PageUnderTest {
 
 // Runs `body` with a new page; afterwards the page must have had no script
 // error and no refusal of its content security policy.
+// The page's server and a browser for the tests of one file, started before
+// them and ended after: `page(options, body)` runs `body` on a page of its own.
+export function pageSuite() {
+  const suite = {
+    server: null,
+    browser: null,
+    page: (options, body) => withPage(suite.browser, suite.server, options, body),
+  };
+  before(async () => {
+    suite.server = await startServer();
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
+}
+
 export async function withPage(browser, server, options, body) {
   const pageUnderTest = await PageUnderTest.open(browser, server, options);
   try {

@@ -1,8 +1,8 @@
 // The settings, result and notebook panels in Chromium, under the program's
 // content security policy, with a stand-in for window.velko.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startServer, withPage } from './harness.mjs';
+import { pageSuite } from './harness.mjs';
 import {
   DEFAULTS,
   STORED,
@@ -23,18 +23,7 @@ import {
   keepScreenshot,
 } from './panels_shared.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const page = (options, body) => withPage(browser, server, options, body);
+const { page } = pageSuite();
 
 // --- Settings panel -----------------------------------------------------------------
 

@@ -1,37 +1,25 @@
 // The page in Chromium under the program's content security policy, with a
 // stand-in for window.velko: sessions, the radial menu, pointer and keys,
 // the busy state, failures and the language.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import {
   PageUnderTest,
   SCRIPTS,
   contentPolicy,
-  launchBrowser,
   loadScripts,
   outputPath,
+  pageSuite,
   payload,
   samplePng,
   scriptHash,
-  startServer,
-  withPage,
 } from './harness.mjs';
 
 const { VelkoMoxal } = loadScripts('moxal-geometry.js');
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const page = (options, body) => withPage(browser, server, options, body);
+const suite = pageSuite();
+const { page } = suite;
 
 // Node centres of a session at (640, 400) in the 1280 × 800 window.
 const AT = {
@@ -65,7 +53,7 @@ async function nodesDisabled(p) {
 }
 
 test('the page loads under the program policy, registers its events, then asks for the snapshot', async () => {
-  const p = await PageUnderTest.open(browser, server);
+  const p = await PageUnderTest.open(suite.browser, suite.server);
   try {
     const snapshot = await p.started();
     assert.equal(snapshot.args, null, 'the snapshot is asked without arguments');
@@ -99,7 +87,7 @@ test('the page loads under the program policy, registers its events, then asks f
     await p.until(() => window.__bridge.violations.length > 0);
     assert.match((await p.violations())[0], /^style-src/);
     assert.deepEqual(p.errors.filter((error) => !error.includes('Content Security Policy')), []);
-    const files = new Set(server.requests.filter((file) => file !== '/favicon.ico'));
+    const files = new Set(suite.server.requests.filter((file) => file !== '/favicon.ico'));
     assert.deepEqual([...files].sort(), ['/i18n.js', '/index.html', '/moxal-geometry.js', '/moxal.css', '/moxal.js']);
   } finally {
     await p.close();
@@ -131,7 +119,7 @@ test('a session opens at the pointer, with the menu laid out around it (screensh
     const file = outputPath('radial-menu.png');
     writeFileSync(file, png);
     const eyeWhite = [300 - 28 + Math.round(20 * 0.875), 250 - 28 + Math.round(17 * 0.875)];
-    const shot = await samplePng(browser, png, [[300, 250], eyeWhite, [1200, 760], [40, 40]]);
+    const shot = await samplePng(suite.browser, png, [[300, 250], eyeWhite, [1200, 760], [40, 40]]);
     assert.deepEqual([shot.width, shot.height], [1280, 800]);
     assert.ok(shot.covered > 0.01 && shot.covered < 0.4, `share of drawn pixels ${shot.covered}`);
     const [face, eye, far, corner] = shot.samples;
