@@ -270,6 +270,12 @@ RawClient::Request RawClient::request_of(const XEvent& event) {
                    request.time};
 }
 
+bool RawClient::delivered() {
+    trapped_error = 0;
+    XSync(display_, False);
+    return trapped_error == 0;
+}
+
 void RawClient::notify(const Request& request, std::uint32_t property) {
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
@@ -389,12 +395,6 @@ std::size_t RawClient::serve_clipboard_requests_in_steps(
     const Atom utf8 = atom(display_, "UTF8_STRING");
     std::vector<Transfer> transfers;
     std::size_t ended = 0;
-    // Whether the last requests reached a requestor that is still there.
-    const auto delivered = [&] {
-        trapped_error = 0;
-        XSync(display_, False);
-        return trapped_error == 0;
-    };
     while (!stop.stop_requested()) {
         bool busy = false;
         while (XPending(display_) > 0) {
@@ -453,11 +453,6 @@ std::size_t RawClient::serve_clipboard_requests_one_at_a_time(
     // When that is written; never while the requestor has yet to take the step before.
     Clock::time_point due = Clock::time_point::max();
     std::size_t ended = 0;
-    const auto delivered = [&] {
-        trapped_error = 0;
-        XSync(display_, False);
-        return trapped_error == 0;
-    };
     while (!stop.stop_requested()) {
         bool busy = false;
         while (XPending(display_) > 0) {

@@ -232,6 +232,9 @@ private:
     };
     std::optional<Request> next_clipboard_request(std::chrono::milliseconds limit);
     static Request request_of(const ::_XEvent& event);
+    // Whether the requests sent so far reached a requestor that is still
+    // there (X errors trapped by the caller).
+    bool delivered();
     // Tells the requestor the answer is in `property` (None: refused).
     void notify(const Request& request, std::uint32_t property);
     // Announces a text of `size` bytes sent in INCR steps.
