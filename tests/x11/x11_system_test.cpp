@@ -1399,22 +1399,38 @@ TEST_F(X11SystemTest, CopyThatClaimsAgainWithTheOwningWindowIsCountedOnce) {
         return text && *text == "ancien";
     }));
 
-    for (const bool heard_first : {true, false}) {
-        SCOPED_TRACE(heard_first ? "claim heard before the keys' thread goes on" : "claim heard after");
-        const std::string copied = heard_first ? "nouveau 1" : "nouveau 2";
+    // The claim heard before the keys' thread goes on, after it, or once the
+    // claim is no longer expected while the owner is still watched: the keys'
+    // thread went on late, so the watch, started then, outlasts the
+    // expectation, started before the keys were sent.
+    enum class Heard { first, after, watched_only };
+    for (const Heard heard : {Heard::first, Heard::after, Heard::watched_only}) {
+        SCOPED_TRACE(heard == Heard::first ? "claim heard before the keys' thread goes on"
+                     : heard == Heard::after ? "claim heard after"
+                                             : "claim heard while only watched");
+        const std::string copied = "nouveau " + std::to_string(static_cast<int>(heard));
         const std::uint32_t before = sequence();
         off_ui_thread([&] {
             service.before_copy();
             return true;
         });
-        if (heard_first) {
+        const auto expected_until = std::chrono::steady_clock::now() + ClipboardService::WATCH_LIMIT;
+        if (heard == Heard::first) {
             claim_again(copied);
             EXPECT_TRUE(wait_until([&] { return sequence() == before + 1; }));
             service.after_copy(true);
+        } else if (heard == Heard::after) {
+            service.after_copy(true);
+            claim_again(copied);
+            EXPECT_TRUE(wait_until([&] { return sequence() == before + 1; }));
         } else {
+            // Should the claim come only after the watch too, it is one copy
+            // all the same: the case then proves less, never fails.
+            std::this_thread::sleep_for(ClipboardService::WATCH_LIMIT / 2);
             service.after_copy(true);
+            std::this_thread::sleep_until(expected_until + 100ms);
             claim_again(copied);
-            EXPECT_TRUE(wait_until([&] { return sequence() == before + 1; }));
+            EXPECT_TRUE(wait_until([&] { return sequence() >= before + 1; }));
         }
         EXPECT_TRUE(stays_at(sequence, before + 1, ClipboardService::WATCH_LIMIT + 200ms)) << "counted twice";
         const auto text = off_ui_thread([&] { return service.read(PATIENT_READ_LIMIT); });

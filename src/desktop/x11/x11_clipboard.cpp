@@ -622,10 +622,12 @@ void ClipboardService::Impl::on_owner_change(const xcb_xfixes_selection_notify_e
     // Our own claim was counted when it was made.
     if (new_owner == window) return;
     const Clock::time_point now = Clock::now();
-    if (now < expect_claim_until) {
+    if (now < expect_claim_until || (watch && watch->owner == new_owner)) {
         // The first claim after an injected Ctrl+C is that copy. An owner
         // that claims again with the window it owned the clipboard with
         // (GTK does) is watched no more: its new text is this same copy.
+        // The watch starts once the keys are sent and may outlast the
+        // expectation: a claim by the watched owner is the copy all the same.
         expect_claim_until = {};
         watch.reset();
         new_copy(new_owner, now);

@@ -15,7 +15,8 @@
 //     previous owner had just copied or just left (a clipboard manager): a
 //     claim by another client, within TAKEOVER_WINDOW of the last copy or of
 //     the owner going away, of the very same text; the first claim within
-//     WATCH_LIMIT of before_copy() is always the injected copy;
+//     WATCH_LIMIT of before_copy(), or by the owner being watched (below),
+//     is always the injected copy;
 //   * an owner that changes its text without claiming the clipboard again
 //     (Tk does so) is seen around an injected Ctrl+C: before_copy() reads the
 //     text first, after_copy() has the event thread read it again every
