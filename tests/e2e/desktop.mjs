@@ -7,7 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DevToolsSession, listTargets } from './devtools.mjs';
+import { DevToolsSession, getJsonOrNull, listTargets } from './devtools.mjs';
 
 export const TOOLS = ['Xvfb', 'trayer', 'xdotool', 'xwininfo', 'xprop', 'openbox'];
 
@@ -154,6 +154,33 @@ export function pageProcesses(pid) {
     }
   };
   return processTree(pid).filter((process) => zygote(process) && zygote(parent(process)));
+}
+
+// What each process of the program `pid` is doing, for a failure's message:
+// a line a process, with the state and kernel wait of its threads.
+export function processStates(pid) {
+  const read = (file) => {
+    try {
+      return fs.readFileSync(file, 'utf8').trim();
+    } catch {
+      return '';
+    }
+  };
+  return processTree(pid).map((process) => {
+    let threads = [];
+    try {
+      threads = fs.readdirSync(`/proc/${process}/task`);
+    } catch {
+      return `${process}: ended`;
+    }
+    const kind = (read(`/proc/${process}/cmdline`).match(/--type=([a-z-]+)/) || [null, 'main'])[1];
+    const states = threads.map((thread) => {
+      const stat = read(`/proc/${process}/task/${thread}/stat`);
+      const state = stat ? stat.split(') ')[1].split(' ')[0] : '?';
+      return `${read(`/proc/${process}/task/${thread}/comm`)}=${state}/${read(`/proc/${process}/task/${thread}/wchan`) || '-'}`;
+    });
+    return `${process} (${kind}): ${states.join(' ')}`;
+  }).join('\n');
 }
 
 // The promise's value, or null when it takes longer than `ms`.
@@ -512,6 +539,17 @@ export class Desktop {
     );
     const page = await DevToolsSession.connect(target.webSocketDebuggerUrl);
     page.details = () => program.output;
+    // Whether the program's side of the endpoint still answers, and what its
+    // processes are doing, when the page does not.
+    page.inspect = async () => {
+      const version = await getJsonOrNull(port, '/json/version');
+      const targets = await listTargets(port);
+      const listed = targets && targets.find((entry) => entry.id === target.id);
+      return [
+        `the endpoint ${version ? 'answers' : 'does not answer'}; the page target is ${targets ? (listed ? `listed at ${listed.url}` : 'not listed') : 'unknown'}`,
+        processStates(program.pid),
+      ].join('\n');
+    };
     try {
       await waitFor('the page to load with its bridge', () =>
         page.evaluate(`document.readyState === 'complete' && location.href === ${JSON.stringify(url)} && typeof window.velko === 'object'`),

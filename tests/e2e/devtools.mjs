@@ -30,14 +30,17 @@ function getJson(port, path) {
   });
 }
 
-// The page targets, or null while the endpoint is not up.
-export async function listTargets(port) {
+// The endpoint's answer at `path`, or null when it gives none.
+export async function getJsonOrNull(port, path) {
   try {
-    return await getJson(port, '/json/list');
+    return await getJson(port, path);
   } catch {
     return null;
   }
 }
+
+// The page targets, or null while the endpoint is not up.
+export const listTargets = (port) => getJsonOrNull(port, '/json/list');
 
 // How long a call waits for the page's answer.
 const SEND_TIMEOUT = 20000;
@@ -60,6 +63,7 @@ export class DevToolsSession {
     this.pending = new Map();
     this.closed = false;
     this.details = () => ''; // more to say when the page does not answer
+    this.inspect = async () => ''; // the same, looked up then
     socket.on('message', (data) => this.#receive(data));
     socket.on('close', () => this.#fail(new Error('DevTools connection closed')));
     socket.on('error', (error) => this.#fail(error));
@@ -86,10 +90,11 @@ export class DevToolsSession {
     if (this.closed) return Promise.reject(new Error('DevTools connection closed'));
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
+      const timer = setTimeout(async () => {
         this.pending.delete(id);
         const what = params.expression ? `${method} of ${params.expression.slice(0, 200)}` : method;
-        const extra = this.details();
+        const looked = await this.inspect().catch((error) => `(could not look: ${error.message})`);
+        const extra = [looked, this.details()].filter(Boolean).join('\n');
         reject(new Error(`the page did not answer ${what} in ${timeout} ms${extra ? `\n${extra}` : ''}`));
       }, timeout);
       const settle = (action) => (value) => {
