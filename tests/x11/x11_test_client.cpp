@@ -276,6 +276,17 @@ bool RawClient::delivered() {
     return trapped_error == 0;
 }
 
+bool RawClient::take_queued(const std::function<void(const XEvent&)>& on_event) {
+    bool any = false;
+    while (XPending(display_) > 0) {
+        any = true;
+        XEvent event;
+        XNextEvent(display_, &event);
+        on_event(event);
+    }
+    return any;
+}
+
 void RawClient::notify(const Request& request, std::uint32_t property) {
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
@@ -396,16 +407,12 @@ std::size_t RawClient::serve_clipboard_requests_in_steps(
     std::vector<Transfer> transfers;
     std::size_t ended = 0;
     while (!stop.stop_requested()) {
-        bool busy = false;
-        while (XPending(display_) > 0) {
-            busy = true;
-            XEvent event;
-            XNextEvent(display_, &event);
+        bool busy = take_queued([&](const XEvent& event) {
             if (event.type == SelectionRequest && event.xselectionrequest.owner == clipboard_window_) {
                 const Request request = request_of(event);
                 if (request.target != utf8 || request.property == None) {
                     answer(request, false);
-                    continue;
+                    return;
                 }
                 start_steps(request, 1L << 20);
                 if (delivered()) transfers.push_back(Transfer{request.requestor, request.property});
@@ -417,7 +424,7 @@ std::size_t RawClient::serve_clipboard_requests_in_steps(
                         transfer.due = std::chrono::steady_clock::now() + pause(transfer.next);
                     }
             }
-        }
+        });
         const auto now = std::chrono::steady_clock::now();
         for (Transfer& transfer : transfers) {
             if (!transfer.taken || transfer.due > now) continue;
@@ -454,13 +461,9 @@ std::size_t RawClient::serve_clipboard_requests_one_at_a_time(
     Clock::time_point due = Clock::time_point::max();
     std::size_t ended = 0;
     while (!stop.stop_requested()) {
-        bool busy = false;
-        while (XPending(display_) > 0) {
-            busy = true;
-            XEvent event;
-            XNextEvent(display_, &event);
+        bool busy = take_queued([&](const XEvent& event) {
             if (event.type == SelectionRequest && event.xselectionrequest.owner == clipboard_window_) {
-                if (current) continue;  // dropped, as xclip drops it
+                if (current) return;  // dropped, as xclip drops it
                 current = request_of(event);
                 step = 0;
                 offset = 0;
@@ -470,7 +473,7 @@ std::size_t RawClient::serve_clipboard_requests_one_at_a_time(
                        event.xproperty.atom == current->property) {
                 due = Clock::now() + pause(transfer, step);
             }
-        }
+        });
         if (current && due <= Clock::now()) {
             busy = true;
             due = Clock::time_point::max();

@@ -235,6 +235,8 @@ private:
     // Whether the requests sent so far reached a requestor that is still
     // there (X errors trapped by the caller).
     bool delivered();
+    // Hands each event already queued to `on_event`; true when there was one.
+    bool take_queued(const std::function<void(const ::_XEvent&)>& on_event);
     // Tells the requestor the answer is in `property` (None: refused).
     void notify(const Request& request, std::uint32_t property);
     // Announces a text of `size` bytes sent in INCR steps.
