@@ -266,6 +266,10 @@ struct ClipboardService::Impl {
     // A step of the read was heard: the owner has `silence` again for the next one.
     static void heard(Read& read) { read.deadline = std::min(Clock::now() + read.silence, read.cap); }
     void start_read(Read& read);
+    // The owner `read` asks: CLIPBOARD's now; none for PRIMARY.
+    xcb_window_t owner_asked(const Read& read) const {
+        return read.selection == atoms.clipboard ? owner.load() : XCB_NONE;
+    }
     // Starts the front read, unless its owner is still busy with a read
     // given up (drains): an owner may serve one request at a time, and drop
     // the others meanwhile. The read waits then, for as long as its owner
@@ -708,7 +712,7 @@ void ClipboardService::Impl::queue_read(ReadKind kind, std::chrono::milliseconds
 void ClipboardService::Impl::start_front() {
     if (reads.empty() || reads.front()->started) return;
     Read& read = *reads.front();
-    const xcb_window_t current = read.selection == atoms.clipboard ? owner.load() : XCB_NONE;
+    const xcb_window_t current = owner_asked(read);
     const bool busy = current != XCB_NONE && std::any_of(drains.begin(), drains.end(), [&](const Drain& drain) {
                           return drain.owner == current;
                       });
@@ -721,7 +725,7 @@ void ClipboardService::Impl::start_front() {
 
 void ClipboardService::Impl::start_read(Read& read) {
     read.started = true;
-    read.owner = read.selection == atoms.clipboard ? owner.load() : XCB_NONE;
+    read.owner = owner_asked(read);
     read.incremental = false;
     read.data.clear();
     heard(read);
