@@ -135,37 +135,30 @@ export function processTree(pid) {
   return tree;
 }
 
+// A file of /proc, or '' once its process or thread has ended.
+function readProc(file) {
+  try {
+    return fs.readFileSync(file, 'utf8').trim();
+  } catch {
+    return '';
+  }
+}
+
+// The fields of a /proc stat file after the command name in parentheses:
+// state, parent, ...; none once the process or thread has ended.
+const statFields = (file) => (readProc(file).split(') ')[1] || '').split(' ');
+
 // The processes that run the pages of the program `pid`: the web engine's
 // zygote forks them, and they keep its command line.
 export function pageProcesses(pid) {
-  const zygote = (process) => {
-    try {
-      return fs.readFileSync(`/proc/${process}/cmdline`, 'utf8').includes('--type=zygote');
-    } catch {
-      return false; // ended
-    }
-  };
-  const parent = (process) => {
-    try {
-      // After the command name in parentheses: state, then the parent.
-      return Number(fs.readFileSync(`/proc/${process}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
-    } catch {
-      return 0;
-    }
-  };
+  const zygote = (process) => readProc(`/proc/${process}/cmdline`).includes('--type=zygote');
+  const parent = (process) => Number(statFields(`/proc/${process}/stat`)[1]) || 0;
   return processTree(pid).filter((process) => zygote(process) && zygote(parent(process)));
 }
 
 // What each process of the program `pid` is doing, for a failure's message:
 // a line a process, with the state and kernel wait of its threads.
 export function processStates(pid) {
-  const read = (file) => {
-    try {
-      return fs.readFileSync(file, 'utf8').trim();
-    } catch {
-      return '';
-    }
-  };
   return processTree(pid).map((process) => {
     let threads = [];
     try {
@@ -173,11 +166,11 @@ export function processStates(pid) {
     } catch {
       return `${process}: ended`;
     }
-    const kind = (read(`/proc/${process}/cmdline`).match(/--type=([a-z-]+)/) || [null, 'main'])[1];
+    const kind = (readProc(`/proc/${process}/cmdline`).match(/--type=([a-z-]+)/) || [null, 'main'])[1];
     const states = threads.map((thread) => {
-      const stat = read(`/proc/${process}/task/${thread}/stat`);
-      const state = stat ? stat.split(') ')[1].split(' ')[0] : '?';
-      return `${read(`/proc/${process}/task/${thread}/comm`)}=${state}/${read(`/proc/${process}/task/${thread}/wchan`) || '-'}`;
+      const task = `/proc/${process}/task/${thread}`;
+      const state = statFields(`${task}/stat`)[0] || '?';
+      return `${readProc(`${task}/comm`)}=${state}/${readProc(`${task}/wchan`) || '-'}`;
     });
     return `${process} (${kind}): ${states.join(' ')}`;
   }).join('\n');

@@ -348,8 +348,6 @@ export class PageUnderTest {
   }
 }
 
-// Runs `body` with a new page; afterwards the page must have had no script
-// error and no refusal of its content security policy.
 // The page's server and a browser for the tests of one file, started before
 // them and ended after: `page(options, body)` runs `body` on a page of its own.
 export function pageSuite() {
@@ -369,6 +367,8 @@ export function pageSuite() {
   return suite;
 }
 
+// Runs `body` with a new page; afterwards the page must have had no script
+// error and no refusal of its content security policy.
 export async function withPage(browser, server, options, body) {
   const pageUnderTest = await PageUnderTest.open(browser, server, options);
   try {
