@@ -64,6 +64,7 @@ export class DevToolsSession {
     this.closed = false;
     this.details = () => ''; // more to say when the page does not answer
     this.inspect = async () => ''; // the same, looked up then
+    this.listeners = new Set();
     socket.on('message', (data) => this.#receive(data));
     socket.on('close', () => this.#fail(new Error('DevTools connection closed')));
     socket.on('error', (error) => this.#fail(error));
@@ -77,11 +78,25 @@ export class DevToolsSession {
 
   #receive(data) {
     const message = JSON.parse(data.toString('utf8'));
+    if (message.method) {
+      for (const listener of this.listeners) listener(message.method, message.params);
+      return;
+    }
     const call = this.pending.get(message.id);
-    if (!call) return; // events are not used here
+    if (!call) return;
     this.pending.delete(message.id);
     if (message.error) call.reject(new Error(`${message.error.message} (${message.error.code})`));
     else call.resolve(message.result);
+  }
+
+  // Calls `handler` with the parameters of each event `method` from now on;
+  // returns what stops it.
+  on(method, handler) {
+    const listener = (name, params) => {
+      if (name === method) handler(params);
+    };
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
   }
 
   // A call the page does not answer within `timeout` ms fails, saying what

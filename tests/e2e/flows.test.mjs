@@ -860,6 +860,74 @@ describe('the program as a user meets it, with a stand-in model server', { skip,
     });
   });
 
+  // A hide can leave the page's main thread waiting for a frame that no hidden
+  // window draws; the page then answers nothing until the next show. Here the
+  // page is held in a script loop as it is hidden, which it cannot answer
+  // through either: the program must draw it off screen, never mapping the
+  // window, until it answers, and hide it again. What the program tells the
+  // web engine of the page's visibility is read from the engine's own report
+  // to the developer tools.
+  test('a hidden page that answers nothing is drawn off screen, never mapped, until it answers; the menu opens meanwhile and after', async () => {
+    await standIn.script({ replies: {} });
+    const session = await startUser('held', { settings: { endpoint: standIn.endpoint, model: 'm1' } });
+    const { page } = session;
+    const tools = pageTools(session);
+    const editor = await desktop.editorWith('Brouillon', 'Un mot.');
+    const seen = [];
+    page.on('Page.screencastVisibilityChanged', ({ visible }) => seen.push(visible));
+    try {
+      await page.send('Page.startScreencast', { format: 'jpeg', quality: 10, everyNthFrame: 1000000 });
+
+      // Held, hidden, then shown (or let go) while drawn off screen.
+      async function holdAndHide() {
+        await tools.openMenu(editor);
+        const held = page.send('Runtime.evaluate', { expression: 'for (;;) {}' }, { timeout: 120000 })
+          .then(() => 'ended by itself', (error) => error.message);
+        const mark = seen.length;
+        await tools.key('ctrl+shift+space');
+        await tools.waitHidden();
+        const mapped = [];
+        await waitFor('the held page to be drawn off screen after the hide', async () => {
+          mapped.push(...await tools.shown());
+          const since = seen.slice(mark);
+          return since.indexOf(true) > since.indexOf(false) && since.indexOf(false) >= 0;
+        }, { timeout: 60000, interval: 20, details: () => `visibility since the hide: ${JSON.stringify(seen.slice(mark))}` });
+        assert.deepEqual(mapped, [], 'the window was mapped while the page was drawn off screen');
+        return { held, mark };
+      }
+      const release = async (held) => {
+        await page.send('Runtime.terminateExecution');
+        assert.match(await held, /terminated/);
+      };
+
+      // The user opens the menu while the page is drawn off screen: it is
+      // shown for real, and the page, let go, draws the menu there.
+      let { held } = await holdAndHide();
+      await tools.key('ctrl+shift+space');
+      await tools.waitShown();
+      await release(held);
+      await tools.waitLook('.node[data-action="correct"]', 'the radial menu to be drawn', (look) => look.visible && !look.disabled);
+      await tools.key('ctrl+shift+space');
+      await tools.waitHidden();
+
+      // Let go while hidden: the page answers, and is hidden again, at rest.
+      let mark;
+      ({ held, mark } = await holdAndHide());
+      await release(held);
+      await waitFor('the page to be hidden again, at rest', async () =>
+        seen.at(-1) === false && (await page.evaluate('document.visibilityState')) === 'hidden',
+      { details: () => `visibility since the hide: ${JSON.stringify(seen.slice(mark))}` });
+      assert.deepEqual(await tools.shown(), []);
+      await tools.openMenu(editor);
+      await tools.key('ctrl+shift+space');
+      await tools.waitHidden();
+    } finally {
+      await editor.stop();
+      page.close();
+      await session.program.stop();
+    }
+  });
+
   // Quit and SIGTERM do not wait for the run: the process ends at once, and
   // a start right after it is the only program, with every shortcut its own.
   const ENDINGS = [

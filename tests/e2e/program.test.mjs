@@ -274,8 +274,10 @@ describe('the program on a real X display', { skip, timeout: SUITE_TIMEOUT }, ()
       const frames = Number(/^velko-bench warmed-up frames=(\d+)/m.exec(program.output)[1]);
       assert.ok(frames >= 1, `no frame was drawn: ${frames}`);
       // The native window and its buffers are given back until the first
-      // show; the page stays ready.
-      assert.deepEqual(await desktop.windows(TITLE), []);
+      // show; the page stays ready. (A page slow to answer once hidden is
+      // drawn off screen a while first: its window is given back after.)
+      await waitFor('the native window to be given back', async () => (await desktop.windows(TITLE)).length === 0,
+        { details: () => program.output });
       // Drawn in software: no GL driver is loaded.
       const maps = fs.readFileSync(`/proc/${program.pid}/maps`, 'utf8');
       assert.doesNotMatch(maps, /\/dri\/|libLLVM|libGLX_mesa|libEGL_mesa/);

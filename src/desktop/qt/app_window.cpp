@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <QCloseEvent>
@@ -11,6 +12,7 @@
 #include <QQuickWindow>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QHideEvent>
 #include <QShowEvent>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -31,6 +33,16 @@ namespace {
 constexpr int WARM_UP_FRAMES = 3;
 constexpr qint64 WARM_UP_LEAST_MS = 150;
 constexpr int WARM_UP_LIMIT_MS = 1500;
+
+// A hidden page is asked this often whether it is at rest, until it answers
+// "hidden" so many times in a row; unanswered that long, it is drawn off screen
+// until it answers, or that long at most, then asked again; so at most so
+// many times between two shows.
+constexpr int REST_ASK_INTERVAL_MS = 250;
+constexpr int REST_ANSWERS = 2;
+constexpr int PAGE_SILENCE_MS = 2000;
+constexpr int REDRAW_LIMIT_MS = 5000;
+constexpr int REDRAWS_BETWEEN_SHOWS = 5;
 
 // A page whose process ends is loaded again at most this many times a period.
 constexpr int RELOADS_PER_PERIOD = 3;
@@ -94,6 +106,8 @@ AppWindow::AppWindow(const WindowConfig& config, QWebEngineProfile* profile, Bri
                 if (again) QTimer::singleShot(0, page, [page] { page->triggerAction(QWebEnginePage::Reload); });
             });
     page->load(page_url(QString::fromStdString(config.page)));
+    page_silence_.setSingleShot(true);
+    connect(&page_silence_, &QTimer::timeout, this, &AppWindow::hidden_page_silent);
 
     if (config.center) {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -148,16 +162,26 @@ void AppWindow::finish_warm_up() {
     if (!warm_up_clock_.isValid()) return;
     const qint64 lasted = warm_up_clock_.elapsed();
     end_warm_up();
-    // The page, its layout and its compositor stay ready; the native window
-    // and its full-screen buffers are given back until the first show, which
-    // makes them again in a few milliseconds.
-    if (!shown_on_screen_) destroy();
     // Start-up and the warm-up leave much of the heap free: give it back.
-    release_free_memory();
+    give_back_window();
     startup_marks::mark("warmed-up frames=" + std::to_string(warm_up_frames_) + " ms=" + std::to_string(lasted));
 }
 
+// The page, its layout and its compositor stay ready; the native window and
+// its full-screen buffers are given back until the first show, which makes
+// them again in a few milliseconds; so is the heap left free.
+void AppWindow::give_back_window() {
+    if (!shown_on_screen_) destroy();
+    release_free_memory();
+}
+
 void AppWindow::end_warm_up() {
+    if (redrawing_) {
+        redrawing_ = false;
+        ++page_check_;
+        hide();
+        setAttribute(Qt::WA_DontShowOnScreen, false);
+    }
     if (!warm_up_clock_.isValid()) return;
     warm_up_.stop();
     warm_up_clock_.invalidate();
@@ -169,8 +193,74 @@ void AppWindow::end_warm_up() {
 void AppWindow::showEvent(QShowEvent* event) {
     // Sent before the window is mapped: Qt keeps the states it finds there.
     if (skip_taskbar_ && !event->spontaneous()) keep_off_taskbar(static_cast<std::uint64_t>(winId()));
-    if (!testAttribute(Qt::WA_DontShowOnScreen)) shown_on_screen_ = true;
+    if (!testAttribute(Qt::WA_DontShowOnScreen)) {
+        shown_on_screen_ = true;
+        ++page_check_;
+        redraws_ = 0;
+    }
     QWebEngineView::showEvent(event);
+}
+
+// A hide can catch the web engine in the middle of a frame: the page's main
+// thread then waits for that frame to be drawn, which no hidden window does,
+// and the page takes in nothing (what the program sends it, a look from the
+// developer tools) until the window is next shown. So after each hide the
+// page is asked whether it is at rest, until it answers "hidden" twice in a
+// row; when a question goes unanswered for PAGE_SILENCE_MS, the window is
+// drawn off screen, never mapped, until the page answers (REDRAW_LIMIT_MS at
+// most), and hidden again, which starts the check anew. A page that is only
+// slow is drawn off screen for nothing, and nothing is lost by that; one that
+// answers nothing at all (a script that never ends) is left alone after
+// REDRAWS_BETWEEN_SHOWS tries, until it is next shown.
+void AppWindow::hideEvent(QHideEvent* event) {
+    QWebEngineView::hideEvent(event);
+    rest_answers_ = 0;
+    ask_hidden_page();
+}
+
+void AppWindow::ask_hidden_page() {
+    const int check = ++page_check_;
+    page_silence_.start(PAGE_SILENCE_MS);
+    // A page deleted with its window may still answer, empty: not to a
+    // window that is no more.
+    page()->runJavaScript(QStringLiteral("document.visibilityState"), QWebEngineScript::ApplicationWorld,
+                          [this, alive = std::weak_ptr<char>(alive_), check](const QVariant& state) {
+                              if (!alive.expired()) hidden_page_answered(check, state);
+                          });
+}
+
+void AppWindow::hidden_page_answered(int check, const QVariant& state) {
+    if (check != page_check_) return;
+    page_silence_.stop();
+    if (redrawing_) {
+        end_redraw();
+        return;
+    }
+    if (isVisible()) return;
+    if (state.toString() == QLatin1String("hidden") && ++rest_answers_ >= REST_ANSWERS) return;
+    QTimer::singleShot(REST_ASK_INTERVAL_MS, this, [this, check] {
+        if (check == page_check_ && !isVisible()) ask_hidden_page();
+    });
+}
+
+void AppWindow::hidden_page_silent() {
+    if (redrawing_) {
+        end_redraw();
+        return;
+    }
+    if (isVisible() || redraws_ >= REDRAWS_BETWEEN_SHOWS) return;
+    ++redraws_;
+    redrawing_ = true;
+    setAttribute(Qt::WA_DontShowOnScreen, true);
+    show();
+    page_silence_.start(REDRAW_LIMIT_MS);
+}
+
+void AppWindow::end_redraw() {
+    redrawing_ = false;
+    hide();
+    setAttribute(Qt::WA_DontShowOnScreen, false);
+    give_back_window();
 }
 
 void AppWindow::closeEvent(QCloseEvent* event) {

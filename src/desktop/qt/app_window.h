@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
+#include <QVariant>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -55,9 +57,13 @@ public:
     // pointer, without being mapped (nothing reaches the screen), until the
     // page has produced a few frames; then it is hidden again.
     //
-    // Ends the warm-up at once: the window is hidden, ready for a real show
-    // or hide; called before each of them.
+    // Ends the warm-up, or a drawing of the page off screen (below), at once:
+    // the window is hidden, ready for a real show or hide; called before each
+    // of them.
     void end_warm_up();
+
+    // Shown on the screen, not only drawn off it.
+    bool is_on_screen() const { return isVisible() && !testAttribute(Qt::WA_DontShowOnScreen); }
 
 signals:
     void pageLoaded(bool ok);
@@ -67,6 +73,7 @@ private slots:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool event(QEvent* event) override;
 
@@ -74,6 +81,11 @@ private:
     void report(WindowEvent event);
     void start_warm_up();
     void finish_warm_up();
+    void ask_hidden_page();
+    void hidden_page_answered(int check, const QVariant& state);
+    void hidden_page_silent();
+    void end_redraw();
+    void give_back_window();
 
     QElapsedTimer reloads_;        // since the first reload of the current period
     int reload_count_ = 0;         // reloads in that period
@@ -82,6 +94,14 @@ private:
     QMetaObject::Connection warm_up_frames_seen_;
     int warm_up_frames_ = 0;
     bool shown_on_screen_ = false;  // once shown for real, the native window stays
+
+    // Whether a hidden page has come to rest (see hideEvent).
+    int page_check_ = 0;         // the check under way; a show or a new hide ends it
+    int rest_answers_ = 0;       // answers "hidden" in a row
+    int redraws_ = 0;            // off-screen drawings since the window was last shown
+    bool redrawing_ = false;     // drawn off screen until the page answers
+    QTimer page_silence_;        // single shot: no answer yet, or drawn off screen long enough
+    std::shared_ptr<char> alive_ = std::make_shared<char>();  // gone with the window's members
 
     QString label_;
     bool resizable_;

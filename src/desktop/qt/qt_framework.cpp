@@ -119,12 +119,12 @@ public:
         // when the window is hidden before the focus did.
         return framework_.on_ui([&]() -> std::expected<bool, std::string> {
             AppWindow& view = window();
-            return view.isVisible() && has_input_focus(static_cast<std::uint64_t>(view.winId()));
+            return view.is_on_screen() && has_input_focus(static_cast<std::uint64_t>(view.winId()));
         });
     }
 
     std::expected<bool, std::string> is_visible() override {
-        return framework_.on_ui([&]() -> std::expected<bool, std::string> { return window().isVisible(); });
+        return framework_.on_ui([&]() -> std::expected<bool, std::string> { return window().is_on_screen(); });
     }
 
 private:
