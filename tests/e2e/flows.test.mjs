@@ -877,12 +877,23 @@ describe('the program as a user meets it, with a stand-in model server', { skip,
     page.on('Page.screencastVisibilityChanged', ({ visible }) => seen.push(visible));
     try {
       await page.send('Page.startScreencast', { format: 'jpeg', quality: 10, everyNthFrame: 1000000 });
+      await page.send('Debugger.enable');
 
       // Held, hidden, then shown (or let go) while drawn off screen.
       async function holdAndHide() {
         await tools.openMenu(editor);
-        const held = page.send('Runtime.evaluate', { expression: 'for (;;) {}' }, { timeout: 120000 })
+        // The loop holds the page before the hide: it stops first at
+        // `debugger`, and once let go from there runs with no task between.
+        const paused = new Promise((resolve) => {
+          const stop = page.on('Debugger.paused', () => {
+            stop();
+            resolve(true);
+          });
+        });
+        const held = page.send('Runtime.evaluate', { expression: 'debugger; for (;;) {}' }, { timeout: 120000 })
           .then(() => 'ended by itself', (error) => error.message);
+        assert.equal(await within(paused, 30000), true, 'the page stopped at `debugger`');
+        await page.send('Debugger.resume');
         const mark = seen.length;
         await tools.key('ctrl+shift+space');
         await tools.waitHidden();
