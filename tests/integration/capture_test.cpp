@@ -31,6 +31,7 @@ struct CaptureEnv {
         ASSERT_TRUE(setup_app(*f.app).has_value());
         state = &f.app->state();
         f.system.foreground = EDITOR;
+        hold_runs();
     }
     // The target application copies `text` when it receives Ctrl+C.
     void selection(std::string text) {
@@ -39,9 +40,11 @@ struct CaptureEnv {
             f.system.set_clipboard(text);
         };
     }
-    // A direct action's request goes to a model server that never answers:
-    // its run stays under way, and what the capture left is there to see,
-    // however long the test takes to look. The run ends with the test.
+    // Every run's request goes to a model server that never answers: the run
+    // stays under way, and what the capture or the action left is there to
+    // see, however long the test takes to look. (Against a refused connection
+    // the run would end at once, and its result would race the test's look.)
+    // The run ends with the test: cancelled, then its server gone.
     void hold_runs() {
         ScriptedReply hold;
         hold.no_reply = true;
@@ -203,7 +206,6 @@ TEST_F(CaptureFixture, ABusyRunGuardDropsTheTriggerWithoutATrace) {
 }
 
 TEST_F(CaptureFixture, DirectActionRunsWithoutTheWindow) {
-    hold_runs();
     selection("a corriger");
     capture(0);
     EXPECT_EQ(session().source, "a corriger");
@@ -213,7 +215,6 @@ TEST_F(CaptureFixture, DirectActionRunsWithoutTheWindow) {
 }
 
 TEST_F(CaptureFixture, SessionIdsNeverRepeat) {
-    hold_runs();
     std::vector<std::uint64_t> ids;
     selection("x");
     capture();

@@ -8,23 +8,35 @@
 #include "app/startup.h"
 #include "app/tray.h"
 #include "support/fake_app.h"
+#include "support/model_server.h"
 
 namespace velko {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeApp;
+using testing::ModelServer;
+using testing::ScriptedReply;
 
 // A program on the fake desktop with one captured session, ready to finish a run.
 struct DeliveryEnv {
     FakeApp f{{"velko", "--background"}};
     AppState* state = nullptr;
     const std::string source = "Il a manger une pomme.";
+    // The runs the menu starts ask a model server that never answers: the
+    // test hands over its own outcome, and no real one (against a refused
+    // connection, at once) may come before it. Gone with the test, before
+    // the program, which then sees the runs end.
+    std::unique_ptr<ModelServer> held;
 
     void init() {
         ASSERT_TRUE(setup_app(*f.app).has_value());
         state = &f.app->state();
         f.system.on_copy = [this] { f.system.set_clipboard(source); };
+        ScriptedReply hold;
+        hold.no_reply = true;
+        held = std::make_unique<ModelServer>(hold);
+        state->settings.lock()->endpoint = held->address();
     }
     // Captures for the menu and starts `action`; returns the hand-over the
     // job would produce with `outcome`.
@@ -58,7 +70,12 @@ struct DeliveryEnv {
         return f.framework.tray.spec.tooltip;
     }
     std::size_t notebook_entries() { return state->notebook.lock()->book.entries.size(); }
-    void settle() { f.runtime.reset(); }  // waits for the notebook hand-over, if any
+    // Waits for the notebook hand-over, if any, once the held runs have
+    // ended (their results, for sessions the test has finished, are dropped).
+    void settle() {
+        held.reset();
+        f.runtime.reset();
+    }
 };
 
 struct Delivery : ::testing::Test, DeliveryEnv {
