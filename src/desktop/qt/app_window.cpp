@@ -175,19 +175,23 @@ void AppWindow::give_back_window() {
     release_free_memory();
 }
 
+// Hides a window shown off screen (the warm-up, a redraw); its next show
+// reaches the screen.
+void AppWindow::put_away() {
+    hide();
+    setAttribute(Qt::WA_DontShowOnScreen, false);
+}
+
 void AppWindow::end_warm_up() {
     if (redrawing_) {
         redrawing_ = false;
-        ++page_check_;
-        hide();
-        setAttribute(Qt::WA_DontShowOnScreen, false);
+        put_away();
     }
     if (!warm_up_clock_.isValid()) return;
     warm_up_.stop();
     warm_up_clock_.invalidate();
     disconnect(warm_up_frames_seen_);
-    hide();
-    setAttribute(Qt::WA_DontShowOnScreen, false);
+    put_away();
 }
 
 void AppWindow::showEvent(QShowEvent* event) {
@@ -258,8 +262,7 @@ void AppWindow::hidden_page_silent() {
 
 void AppWindow::end_redraw() {
     redrawing_ = false;
-    hide();
-    setAttribute(Qt::WA_DontShowOnScreen, false);
+    put_away();
     give_back_window();
 }
 

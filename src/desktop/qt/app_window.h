@@ -85,6 +85,7 @@ private:
     void hidden_page_answered(int check, const QVariant& state);
     void hidden_page_silent();
     void end_redraw();
+    void put_away();
     void give_back_window();
 
     QElapsedTimer reloads_;        // since the first reload of the current period
